@@ -1,0 +1,103 @@
+#include "daemon/daemon.h"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+
+#include "core/identity_registry.h"
+#include "core/log.h"
+#include "core/net_io.h"
+#include "daemon/local_socket.h"
+#include "daemon/store_dump.h"
+#include "murkdb/murkdb.h"
+#include "sync/state_machine.h"
+
+namespace kvon {
+
+namespace {
+
+volatile std::sig_atomic_t running = 1;
+
+void signal_handler(int) { running = 0; }
+
+constexpr int kEpochPollMillis = 500;
+constexpr uint32_t kIdle = 0;
+constexpr uint32_t kActive = 1;
+
+void printStoreCounts(const murkdb::MurkDB& ledger, const murkdb::MurkDB& identities,
+                      const murkdb::MurkDB& stateRegistry, const murkdb::MurkDB& deltas) {
+    printLine(fmt::format("Ledger:        {} records  ({})", ledger.count(), ledger.getPath()));
+    printLine(fmt::format("Identities:    {} records  ({})", identities.count(), identities.getPath()));
+    printLine(fmt::format("StateRegistry: {} records  ({})", stateRegistry.count(),
+                          stateRegistry.getPath()));
+    printLine(fmt::format("Deltas:        {} records  ({})", deltas.count(), deltas.getPath()));
+}
+
+void setUpStateMachine(StateMachine& machine) {
+    machine.addTransition(kIdle, kActive, 0);
+    machine.addTransition(kActive, kIdle, 1);
+    machine.onEnter(kActive, [] { printLine("  >> Entered ACTIVE"); });
+    machine.onExit(kActive, [] { printLine("  >> Leaving ACTIVE"); });
+    machine.onEnter(kIdle, [] { printLine("  >> Entered IDLE"); });
+    if (machine.resumed) {
+        printLine(fmt::format("StateMachine resumed at state: {}", machine.currentState));
+    } else {
+        printLine("StateMachine empty \u2014 waiting for first envelope");
+    }
+}
+
+// Serves the local socket until SIGINT or SIGTERM; returns the epoch count.
+uint64_t runEpochLoop(int localFd, int peerFd, const RequestHandler& handleLocal) {
+    uint64_t epochs = 0;
+    while (running) {
+        pollfd fds[2] = {{localFd, POLLIN, 0}, {peerFd, POLLIN, 0}};
+        if (::poll(fds, 2, kEpochPollMillis) > 0) {
+            if (fds[0].revents & POLLIN) serveLocalConnection(localFd, handleLocal);
+        }
+        ++epochs;
+    }
+    return epochs;
+}
+
+}  // namespace
+
+int runDaemon() {
+    std::signal(SIGINT, signal_handler);
+    std::signal(SIGTERM, signal_handler);
+    ignoreSigpipe();
+    printLine("VESKCore starting...");
+
+    murkdb::MurkDB ledger("ledger.db");
+    murkdb::MurkDB identities("Identities.db");
+    murkdb::MurkDB stateRegistry("stateregistry.db");
+    murkdb::MurkDB deltas("deltas.db");
+    printStoreCounts(ledger, identities, stateRegistry, deltas);
+
+    IdentityRegistry identity(identities);
+    printLine(fmt::format("nodeID: {}", identity.getNodeIDString()));
+    dump_db("Identities", identities);
+
+    StateMachine machine(kIdle, 1, stateRegistry);
+    setUpStateMachine(machine);
+    dump_db("StateRegistry", stateRegistry);
+
+    const std::string socketPath = kLocalSocketPath;
+    UniqueFd localFd = openLocalListener(socketPath);
+    if (!localFd) return 1;
+    printLine(fmt::format("HTTP listener on UNIX socket: {}", socketPath));
+    printLine("Entering epoch loop (Ctrl+C to exit)...");
+
+    const uint64_t epochs = runEpochLoop(localFd.get(), -1, RequestHandler());
+
+    localFd.reset();
+    ::unlink(socketPath.c_str());
+    printLine(fmt::format("\nShutting down after {} epochs...", epochs));
+    dump_db("Identities", identities);
+    return 0;
+}
+
+}  // namespace kvon

@@ -1,0 +1,124 @@
+#include "support/daemon_process.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace kvon::test {
+
+namespace {
+
+void bringLoopbackUp() {
+    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0) return;
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    if (::ioctl(s, SIOCGIFFLAGS, &request) == 0) {
+        request.ifr_flags |= IFF_UP;
+        ::ioctl(s, SIOCSIFFLAGS, &request);
+    }
+    ::close(s);
+}
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "sandbox: %s: %s\n", what, std::strerror(errno));
+    ::_exit(127);
+}
+
+// Runs in the forked child: only async-signal-safe calls until exec.
+[[noreturn]] void enterSandboxAndExec(const SandboxOptions& o, const std::string& binary,
+                                      const std::string& outputPath) {
+    int out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    if (out < 0) fail("open output");
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
+
+    if (!o.netns.empty()) {
+        std::string nsPath = "/var/run/netns/" + o.netns;
+        int ns = ::open(nsPath.c_str(), O_RDONLY);
+        if (ns < 0 || ::setns(ns, CLONE_NEWNET) < 0) fail("setns");
+    } else {
+        if (::unshare(CLONE_NEWNET) < 0) fail("unshare net");
+        bringLoopbackUp();
+    }
+    // chdir first: the work directory may itself live under /tmp.
+    if (::chdir(o.workDir.c_str()) < 0) fail("chdir");
+    if (::unshare(CLONE_NEWNS) < 0) fail("unshare mount");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) fail("make private");
+    if (::mount(o.tmpDir.c_str(), "/tmp", nullptr, MS_BIND, nullptr) < 0) fail("bind /tmp");
+    ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+    fail("exec");
+}
+
+}  // namespace
+
+DaemonProcess::DaemonProcess(SandboxOptions options, std::string binary)
+    : options_(std::move(options)), outputPath_(options_.workDir + "/daemon.out") {
+    // Start from an empty output file, so no wait can see a previous run's lines.
+    ::unlink(outputPath_.c_str());
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) enterSandboxAndExec(options_, binary, outputPath_);
+}
+
+DaemonProcess::~DaemonProcess() {
+    if (running()) {
+        ::kill(pid_, SIGKILL);
+        waitForExit(std::chrono::seconds(5));
+    }
+}
+
+std::string DaemonProcess::output() const { return readFile(outputPath_); }
+
+bool DaemonProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        if (output().find(text) != std::string::npos) return true;
+        if (::kill(pid_, 0) != 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return output().find(text) != std::string::npos;
+}
+
+bool DaemonProcess::waitUntilServing(std::chrono::milliseconds timeout) const {
+    return waitForOutput("Entering epoch loop", timeout);
+}
+
+void DaemonProcess::sendSignal(int signal) const {
+    if (pid_ > 0) ::kill(pid_, signal);
+}
+
+bool DaemonProcess::running() {
+    if (pid_ <= 0 || exitStatus_ != -1) return false;
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == 0) return true;
+    if (r == pid_) exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid_ = r == pid_ ? pid_ : -1;
+    return false;
+}
+
+int DaemonProcess::waitForExit(std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (running()) {
+        if (std::chrono::steady_clock::now() >= until) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return exitStatus_ >= 128 ? -1 : exitStatus_;
+}
+
+}  // namespace kvon::test

@@ -1,0 +1,52 @@
+// Runs the daemon as a real process in a sandbox of its own: a private mount
+// namespace in which the given directory is mounted on /tmp (so its socket is
+// <tmpDir>/veskcore.sock, visible to the test), and either a fresh network
+// namespace with only loopback up or a named one made by `ip netns add`.
+// Daemons started this way never collide on /tmp/veskcore.sock or port 4443.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+
+namespace kvon::test {
+
+struct SandboxOptions {
+    std::string workDir;  // the daemon's working directory (its stores, its log)
+    std::string tmpDir;   // mounted on /tmp inside the sandbox
+    std::string netns;    // a named network namespace; empty for a fresh one
+};
+
+class DaemonProcess {
+public:
+    explicit DaemonProcess(SandboxOptions options, std::string binary = VESKCORE_BINARY);
+    ~DaemonProcess();  // kills and reaps the daemon if it still runs
+    DaemonProcess(const DaemonProcess&) = delete;
+    DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string socketPath() const { return options_.tmpDir + "/veskcore.sock"; }
+    // Everything the daemon printed on standard output and standard error.
+    std::string output() const;
+
+    // Waits until the output contains text; false when the time runs out or
+    // the daemon exits first.
+    bool waitForOutput(const std::string& text,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Waits until the daemon serves its local socket.
+    bool waitUntilServing(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+    void sendSignal(int signal) const;
+    // Waits for the exit; returns its status, or -1 on time-out or a death by signal.
+    int waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool running();
+
+private:
+    SandboxOptions options_;
+    std::string outputPath_;
+    pid_t pid_ = -1;
+    int exitStatus_ = -1;
+};
+
+}  // namespace kvon::test
