@@ -8,6 +8,7 @@ packages=(
   libssl-dev openssl libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   curl iproute2 util-linux procps psmisc
   dnsmasq-base nginx-light python3
+  clang libclang-rt-14-dev gnuplot-nox brotli zstd xdelta3
 )
 
 missing=()
