@@ -1,12 +1,9 @@
 #include "support/daemon_process.h"
 
 #include <fcntl.h>
-#include <net/if.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,23 +11,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/private_network.h"
 #include "support/temp_dir.h"
 
 namespace kvon::test {
 
 namespace {
-
-void bringLoopbackUp() {
-    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (s < 0) return;
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    if (::ioctl(s, SIOCGIFFLAGS, &request) == 0) {
-        request.ifr_flags |= IFF_UP;
-        ::ioctl(s, SIOCSIFFLAGS, &request);
-    }
-    ::close(s);
-}
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "sandbox: %s: %s\n", what, std::strerror(errno));

@@ -17,6 +17,10 @@ bool enterPrivateNetwork() {
         std::fprintf(stderr, "unshare(CLONE_NEWNET): %s\n", std::strerror(errno));
         return false;
     }
+    return bringLoopbackUp();
+}
+
+bool bringLoopbackUp() {
     int s = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (s < 0) return false;
     ifreq request{};

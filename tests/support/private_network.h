@@ -10,4 +10,8 @@ namespace kvon::test {
 // Returns false (with a message on stderr) when the namespace cannot be made.
 bool enterPrivateNetwork();
 
+// Sets the loopback interface of the current network namespace up. Uses only
+// async-signal-safe calls, so a forked child may call it before exec.
+bool bringLoopbackUp();
+
 }  // namespace kvon::test
