@@ -23,8 +23,9 @@ namespace {
     ::_exit(127);
 }
 
-// Runs in the forked child: only async-signal-safe calls until exec.
-[[noreturn]] void enterSandboxAndExec(const SandboxOptions& o, const std::string& binary,
+// Runs in the forked child, which exits on any failure; argv is built by the
+// parent so that nothing here allocates.
+[[noreturn]] void enterSandboxAndExec(const SandboxOptions& o, char* const* argv,
                                       const std::string& outputPath) {
     int out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
     if (out < 0) fail("open output");
@@ -45,20 +46,34 @@ namespace {
     if (::chdir(o.workDir.c_str()) < 0) fail("chdir");
     if (::unshare(CLONE_NEWNS) < 0) fail("unshare mount");
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) fail("make private");
-    if (::mount(o.tmpDir.c_str(), "/tmp", nullptr, MS_BIND, nullptr) < 0) fail("bind /tmp");
-    ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+    if (!o.tmpDir.empty() && ::mount(o.tmpDir.c_str(), "/tmp", nullptr, MS_BIND, nullptr) < 0)
+        fail("bind /tmp");
+    if (!o.resolvConf.empty() &&
+        ::mount(o.resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) < 0)
+        fail("bind resolv.conf");
+    ::execv(argv[0], argv);
     fail("exec");
+}
+
+std::string basename(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
 
 DaemonProcess::DaemonProcess(SandboxOptions options, std::string binary)
     : options_(std::move(options)), outputPath_(options_.workDir + "/daemon.out") {
+    if (options_.command.empty()) options_.command = {binary};
+    else outputPath_ = options_.workDir + "/" + basename(options_.command[0]) + ".out";
+    std::vector<char*> argv;
+    for (auto& arg : options_.command) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     // Start from an empty output file, so no wait can see a previous run's lines.
     ::unlink(outputPath_.c_str());
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) enterSandboxAndExec(options_, binary, outputPath_);
+    if (pid_ == 0) enterSandboxAndExec(options_, argv.data(), outputPath_);
 }
 
 DaemonProcess::~DaemonProcess() {

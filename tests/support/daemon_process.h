@@ -1,14 +1,17 @@
-// Runs the daemon as a real process in a sandbox of its own: a private mount
+// Runs the daemon (or another program of a test bed: an origin server, a
+// resolver) as a real process in a sandbox of its own: a private mount
 // namespace in which the given directory is mounted on /tmp (so its socket is
-// <tmpDir>/veskcore.sock, visible to the test), and either a fresh network
-// namespace with only loopback up or a named one made by `ip netns add`.
-// Daemons started this way never collide on /tmp/veskcore.sock or port 4443.
+// <tmpDir>/veskcore.sock, visible to the test) and, optionally, a file of the
+// test's on /etc/resolv.conf; and either a fresh network namespace with only
+// loopback up or a named one made by `ip netns add`. Daemons started this way
+// never collide on /tmp/veskcore.sock or port 4443.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace kvon::test {
 
@@ -16,6 +19,8 @@ struct SandboxOptions {
     std::string workDir;  // the daemon's working directory (its stores, its log)
     std::string tmpDir;   // mounted on /tmp inside the sandbox
     std::string netns;    // a named network namespace; empty for a fresh one
+    std::string resolvConf;            // mounted on /etc/resolv.conf when not empty
+    std::vector<std::string> command;  // program and arguments; empty for the daemon
 };
 
 class DaemonProcess {
@@ -27,7 +32,7 @@ public:
 
     pid_t pid() const { return pid_; }
     std::string socketPath() const { return options_.tmpDir + "/veskcore.sock"; }
-    // Everything the daemon printed on standard output and standard error.
+    // Everything the process printed on standard output and standard error.
     std::string output() const;
 
     // Waits until the output contains text; false when the time runs out or
