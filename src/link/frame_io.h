@@ -1,0 +1,43 @@
+// Encrypted frames of the peer link.
+//
+// After the handshake each side sends one frame:
+//   L (u32 little-endian) | sealed payload of L bytes (nonce, ciphertext, tag)
+// L is the plaintext length plus 28. A receiver takes 1 <= L <= 10 MiB.
+//
+// Both link endpoints use these functions and pass the component their log
+// lines go under. Every read and write is bounded by the caller's deadline,
+// which the caller fixes once per exchange, so a peer that trickles bytes
+// cannot stretch it; writes to a gone peer fail without SIGPIPE.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "core/coding.h"
+#include "core/net_io.h"
+#include "link/session_crypto.h"
+
+namespace kvon {
+
+// The largest sealed payload a receiver accepts.
+inline constexpr uint32_t kMaxSealedFrame = 10 * 1024 * 1024;
+// The largest plaintext whose frame a receiver accepts.
+inline constexpr uint32_t kMaxFramePlaintext = kMaxSealedFrame - SessionCrypto::kSealOverhead;
+// How long one whole exchange with a peer (handshake, request, reply) may take.
+inline constexpr std::chrono::seconds kPeerExchangeTimeout{10};
+
+// Seals plaintext and writes the whole frame. Logs "Encryption failed" under
+// component when sealing fails; a frame not written in full is not logged.
+// The writer does not enforce the receiver's bound.
+bool writeSealedFrame(int fd, SessionCrypto& crypto, ByteView plaintext, Deadline deadline,
+                      const std::string& component);
+
+// Reads one whole frame and opens it into *plaintext. Logs nothing itself (a
+// payload that does not open is logged by SessionCrypto): false when the
+// length is out of range (nothing more is read then), the peer closes, the
+// deadline passes or the payload does not open. Memory grows only with the
+// bytes that have arrived.
+bool readSealedFrame(int fd, SessionCrypto& crypto, Bytes* plaintext, Deadline deadline);
+
+}  // namespace kvon
