@@ -13,7 +13,11 @@
 #include "core/net_io.h"
 #include "daemon/local_socket.h"
 #include "daemon/store_dump.h"
+#include "gateway/http_interpreter.h"
+#include "gateway/request_context_registry.h"
+#include "gateway/response_cache.h"
 #include "murkdb/murkdb.h"
+#include "sync/delta_registry.h"
 #include "sync/state_machine.h"
 
 namespace kvon {
@@ -85,13 +89,23 @@ int runDaemon() {
     setUpStateMachine(machine);
     dump_db("StateRegistry", stateRegistry);
 
+    DeltaRegistry deltaRegistry(deltas);
+    ResponseCache responseCache;
+    HttpInterpreter interpreter(deltaRegistry, stateRegistry, responseCache);
+    // Kept for the whole run so that pending requests have a home; nothing
+    // registers one yet.
+    RequestContextRegistry requestContexts;
+    const RequestHandler handleLocal = [&interpreter](const std::string& request) {
+        return interpreter.handleRequest("local", request);
+    };
+
     const std::string socketPath = kLocalSocketPath;
     UniqueFd localFd = openLocalListener(socketPath);
     if (!localFd) return 1;
     printLine(fmt::format("HTTP listener on UNIX socket: {}", socketPath));
     printLine("Entering epoch loop (Ctrl+C to exit)...");
 
-    const uint64_t epochs = runEpochLoop(localFd.get(), -1, RequestHandler());
+    const uint64_t epochs = runEpochLoop(localFd.get(), -1, handleLocal);
 
     localFd.reset();
     ::unlink(socketPath.c_str());

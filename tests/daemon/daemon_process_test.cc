@@ -24,8 +24,15 @@ using namespace std::chrono_literals;
 
 class DaemonTest : public testing::Test {
 protected:
+    SandboxOptions sandbox() const {
+        SandboxOptions options;
+        options.workDir = work.path();
+        options.tmpDir = tmp.path();
+        return options;
+    }
+
     std::unique_ptr<DaemonProcess> start() {
-        auto d = std::make_unique<DaemonProcess>(SandboxOptions{work.path(), tmp.path(), ""});
+        auto d = std::make_unique<DaemonProcess>(sandbox());
         EXPECT_TRUE(d->waitUntilServing()) << d->output();
         return d;
     }
@@ -147,7 +154,7 @@ TEST_F(DaemonTest, MalformedIdentityRecordEndsStartUpWithItsMessage) {
     put64(15);
     file += std::string(15, 'x');
     writeFile(work.file("Identities.db"), file);
-    DaemonProcess d(SandboxOptions{work.path(), tmp.path(), ""});
+    DaemonProcess d(sandbox());
     EXPECT_NE(d.waitForExit(), 0);
     EXPECT_NE(d.output().find("UUID bytes must be exactly 16 bytes"), std::string::npos) << d.output();
 }
@@ -156,7 +163,7 @@ TEST_F(DaemonTest, UnbindableSocketPathEndsWithStatusOne) {
     // A directory where the socket should be makes the bind fail.
     ASSERT_EQ(::mkdir(tmp.file("veskcore.sock").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(tmp.file("veskcore.sock/x").c_str(), 0755), 0);
-    DaemonProcess d(SandboxOptions{work.path(), tmp.path(), ""});
+    DaemonProcess d(sandbox());
     EXPECT_EQ(d.waitForExit(), 1);
     const std::string out = d.output();
     EXPECT_NE(out.find("Failed to bind UNIX socket: /tmp/veskcore.sock"), std::string::npos) << out;

@@ -1,0 +1,149 @@
+#include "upstream/local_http_client.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "core/log.h"
+#include "core/net_io.h"
+#include "core/unique_fd.h"
+
+namespace kvon {
+
+namespace {
+
+constexpr const char* kComponent = "HTTPCLIENT";
+constexpr std::string_view kHeaderEnd = "\r\n\r\n";
+constexpr size_t kReadChunkBytes = 4096;
+
+// Host and path come from a remote peer: a CR, LF or any other control
+// byte or blank could add header lines or whole requests to what we send.
+bool isSafeRequestText(std::string_view text) {
+    return std::none_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte <= 0x20 || byte == 0x7F;
+    });
+}
+
+std::string failureText(IoStatus status) {
+    if (status == IoStatus::TimedOut) return toString(status);
+    return std::strerror(errno);
+}
+
+// True once the response gathered so far can no longer yield a result within
+// the limits: its body is over the cap, or no header end has come within
+// the header allowance on top of it.
+bool outgrowsLimits(size_t received, size_t separator, const HttpFetchLimits& limits) {
+    if (separator == std::string::npos) {
+        return received > limits.maxBodyBytes + limits.maxHeaderBytes;
+    }
+    return received - separator - kHeaderEnd.size() > limits.maxBodyBytes;
+}
+
+}  // namespace
+
+LocalHttpClient::LocalHttpClient(const DnsResolver& resolver, HttpFetchLimits limits)
+    : resolver_(resolver), limits_(limits) {}
+
+std::optional<std::string> LocalHttpClient::get(const std::string& host, uint16_t port,
+                                                const std::string& path) const {
+    if (!isSafeRequestText(host) || !isSafeRequestText(path)) {
+        logDebug(kComponent, fmt::format("Refusing to fetch host {:?} path {:?}: control "
+                                         "character or blank",
+                                         host, path));
+        return std::nullopt;
+    }
+    logDebug(kComponent, fmt::format("Resolving {} via DnsResolver...", host));
+    const std::optional<std::string> ip = resolver_.resolve(host);
+    if (!ip) {
+        logDebug(kComponent, fmt::format("Failed to resolve {}", host));
+        return std::nullopt;
+    }
+    logDebug(kComponent, fmt::format("Connecting to {}:{}", *ip, port));
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        logDebug(kComponent, "Failed to create TCP socket");
+        return std::nullopt;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (::inet_pton(AF_INET, ip->c_str(), &address.sin_addr) != 1) {
+        logDebug(kComponent, fmt::format("Invalid IP address: {}", *ip));
+        return std::nullopt;
+    }
+    const IoStatus connected =
+        connectWithin(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address),
+                      deadlineAfter(limits_.connectTimeout));
+    if (connected != IoStatus::Ok) {
+        logDebug(kComponent,
+                 fmt::format("Failed to connect to {}:{}: {}", *ip, port, failureText(connected)));
+        return std::nullopt;
+    }
+
+    const std::string request =
+        fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", path, host);
+    logDebug(kComponent, fmt::format("Sending GET {}", path));
+    if (writeAll(fd.get(), request, deadlineAfter(limits_.sendTimeout)) != IoStatus::Ok) {
+        logDebug(kComponent, "Failed to send request");
+        return std::nullopt;
+    }
+    std::optional<std::string> response = receive(fd.get());
+    fd.reset();
+    if (!response) return std::nullopt;
+
+    logDebug(kComponent, fmt::format("Received response ({} bytes)", response->size()));
+    if (response->empty()) {
+        logDebug(kComponent, "Empty response from server");
+        return std::nullopt;
+    }
+    const size_t separator = response->find(kHeaderEnd);
+    if (separator == std::string::npos) {
+        logDebug(kComponent, "No header/body separator found, returning raw response");
+        return response;
+    }
+    response->erase(0, separator + kHeaderEnd.size());
+    return response;
+}
+
+// Everything the origin sends until it closes, a read waits out its
+// time-out or the whole exchange runs out of time; empty only when the
+// response outgrows the limits.
+std::optional<std::string> LocalHttpClient::receive(int fd) const {
+    const Deadline overall = deadlineAfter(limits_.totalTimeout);
+    std::string response;
+    size_t separator = std::string::npos;
+    uint8_t chunk[kReadChunkBytes];
+    while (Clock::now() < overall) {
+        IoStatus status;
+        const Deadline readDeadline = std::min(overall, deadlineAfter(limits_.readTimeout));
+        const ptrdiff_t n = readSome(fd, chunk, readDeadline, &status);
+        if (n <= 0) break;
+        // The separator may straddle two reads.
+        const size_t searchFrom = response.size() < 3 ? 0 : response.size() - 3;
+        response.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(n));
+        if (separator == std::string::npos) separator = response.find(kHeaderEnd, searchFrom);
+        if (outgrowsLimits(response.size(), separator, limits_)) break;
+    }
+    if (Clock::now() >= overall) {
+        logDebug(kComponent, fmt::format("Response not complete within {} ms, using what arrived",
+                                         limits_.totalTimeout.count()));
+    }
+    const bool tooLarge = separator == std::string::npos
+                              ? response.size() > limits_.maxBodyBytes
+                              : outgrowsLimits(response.size(), separator, limits_);
+    if (tooLarge) {
+        logDebug(kComponent, fmt::format("Response body exceeds {} bytes, fetch abandoned",
+                                         limits_.maxBodyBytes));
+        return std::nullopt;
+    }
+    return response;
+}
+
+}  // namespace kvon

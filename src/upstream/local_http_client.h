@@ -1,0 +1,62 @@
+// The serving node's way to the origin: one plain HTTP/1.1 GET per fetch,
+// returning what follows the header block.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "upstream/dns_resolver.h"
+
+namespace kvon {
+
+// A fetched body travels back to the requester in one full reply frame: at
+// most 10,485,760 bytes, of which 28 are sealing overhead, 1 the reply's
+// type byte and 18 + 24 the reply's fixed fields with the longest content
+// type the listener sends ("text/html; charset=utf-8"). A larger body could
+// never be delivered, so it is never gathered.
+inline constexpr size_t kMaxFrameBytes = 10'485'760;
+inline constexpr size_t kFrameSealBytes = 28;
+inline constexpr size_t kFullReplyFixedBytes = 1 + 18;
+inline constexpr size_t kLongestReplyContentType = sizeof("text/html; charset=utf-8") - 1;
+inline constexpr size_t kMaxUpstreamBodyBytes =
+    kMaxFrameBytes - kFrameSealBytes - kFullReplyFixedBytes - kLongestReplyContentType;
+
+struct HttpFetchLimits {
+    std::chrono::milliseconds connectTimeout{10'000};
+    std::chrono::milliseconds sendTimeout{10'000};
+    // Each read waits this long for data; what arrived before is kept.
+    std::chrono::milliseconds readTimeout{10'000};
+    // All reads of one response together, so that an origin trickling
+    // bytes cannot hold the daemon's only thread for long.
+    std::chrono::milliseconds totalTimeout{60'000};
+    size_t maxBodyBytes = kMaxUpstreamBodyBytes;
+    // Room for the status line and headers on top of the body.
+    size_t maxHeaderBytes = 64 * 1024;
+};
+
+class LocalHttpClient {
+public:
+    // The resolver is shared and must outlive the client.
+    explicit LocalHttpClient(const DnsResolver& resolver, HttpFetchLimits limits = {});
+
+    // GET path from host:port ("Host" carries the host alone). Returns the
+    // bytes after the first blank line, exactly as sent (possibly empty), or
+    // the whole response when it has no blank line; empty when nothing
+    // usable arrived. The status is not examined. A host or path holding a
+    // control character or a blank is refused before anything is sent.
+    std::optional<std::string> get(const std::string& host, uint16_t port,
+                                   const std::string& path) const;
+
+    const HttpFetchLimits& limits() const { return limits_; }
+
+private:
+    std::optional<std::string> receive(int fd) const;
+
+    const DnsResolver& resolver_;
+    const HttpFetchLimits limits_;
+};
+
+}  // namespace kvon
