@@ -16,9 +16,14 @@
 #include "gateway/http_interpreter.h"
 #include "gateway/request_context_registry.h"
 #include "gateway/response_cache.h"
+#include "link/peer_listener.h"
+#include "link/remote_transport.h"
 #include "murkdb/murkdb.h"
 #include "sync/delta_registry.h"
 #include "sync/state_machine.h"
+#include "upstream/dns_resolver.h"
+#include "upstream/local_http_client.h"
+#include "upstream/resolver_address.h"
 
 namespace kvon {
 
@@ -29,6 +34,7 @@ volatile std::sig_atomic_t running = 1;
 void signal_handler(int) { running = 0; }
 
 constexpr int kEpochPollMillis = 500;
+constexpr uint16_t kPeerPort = 4443;
 constexpr uint32_t kIdle = 0;
 constexpr uint32_t kActive = 1;
 
@@ -55,12 +61,14 @@ void setUpStateMachine(StateMachine& machine) {
 }
 
 // Serves the local socket until SIGINT or SIGTERM; returns the epoch count.
-uint64_t runEpochLoop(int localFd, int peerFd, const RequestHandler& handleLocal) {
+uint64_t runEpochLoop(int localFd, int peerFd, const RequestHandler& handleLocal,
+                      PeerListener& peerListener) {
     uint64_t epochs = 0;
     while (running) {
         pollfd fds[2] = {{localFd, POLLIN, 0}, {peerFd, POLLIN, 0}};
         if (::poll(fds, 2, kEpochPollMillis) > 0) {
             if (fds[0].revents & POLLIN) serveLocalConnection(localFd, handleLocal);
+            if (fds[1].revents & POLLIN) peerListener.acceptAndHandle();
         }
         ++epochs;
     }
@@ -90,14 +98,25 @@ int runDaemon() {
     dump_db("StateRegistry", stateRegistry);
 
     DeltaRegistry deltaRegistry(deltas);
+    DnsResolver resolver(defaultResolverAddress(), kResolverPort);
+    RemoteTransport transport(resolver);
     ResponseCache responseCache;
-    HttpInterpreter interpreter(deltaRegistry, stateRegistry, responseCache);
+    HttpInterpreter interpreter(deltaRegistry, stateRegistry, transport, responseCache);
+    LocalHttpClient httpClient(resolver);
     // Kept for the whole run so that pending requests have a home; nothing
     // registers one yet.
     RequestContextRegistry requestContexts;
+    PeerListener peerListener(kPeerPort, stateRegistry, deltaRegistry, interpreter, httpClient);
     const RequestHandler handleLocal = [&interpreter](const std::string& request) {
         return interpreter.handleRequest("local", request);
     };
+
+    const int peerFd = peerListener.start();
+    if (peerFd < 0) {
+        printLine("Failed to start PeerListener on TCP:4443");
+        return 1;
+    }
+    printLine("PeerListener on TCP port 4443");
 
     const std::string socketPath = kLocalSocketPath;
     UniqueFd localFd = openLocalListener(socketPath);
@@ -105,10 +124,12 @@ int runDaemon() {
     printLine(fmt::format("HTTP listener on UNIX socket: {}", socketPath));
     printLine("Entering epoch loop (Ctrl+C to exit)...");
 
-    const uint64_t epochs = runEpochLoop(localFd.get(), -1, handleLocal);
+    const uint64_t epochs = runEpochLoop(localFd.get(), peerFd, handleLocal, peerListener);
 
     localFd.reset();
     ::unlink(socketPath.c_str());
+    peerListener.dispose();
+    transport.dispose();
     printLine(fmt::format("\nShutting down after {} epochs...", epochs));
     dump_db("Identities", identities);
     return 0;

@@ -2,12 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
 #include <string_view>
 
 #include "core/coding.h"
 #include "core/log.h"
 #include "gateway/http_replies.h"
-#include "sync/length_field.h"
+#include "link/frame_io.h"
+#include "sync/response_frame.h"
+#include "sync/session_state.h"
+#include "upstream/body_rebuild.h"
+#include "upstream/payload_indexer.h"
 
 namespace kvon {
 
@@ -17,15 +25,27 @@ constexpr const char* kComponent = "HTTP";
 constexpr std::string_view kProtocol = "http";
 constexpr std::string_view kLocalHost = "localhost";
 
+constexpr uint16_t kPeerPort = 4443;
+
 void log(const std::string& text) {
     logDebug(kComponent, text);
+}
+
+// A reply larger than its body saves a negative amount, printed with its sign.
+int64_t savedBytes(uint64_t bodyBytes, uint64_t wireBytes) {
+    return static_cast<int64_t>(bodyBytes) - static_cast<int64_t>(wireBytes);
+}
+
+double reductionPercent(uint64_t bodyBytes, uint64_t wireBytes) {
+    if (bodyBytes == 0) return 0.0;
+    return (1.0 - static_cast<double>(wireBytes) / static_cast<double>(bodyBytes)) * 100.0;
 }
 
 }  // namespace
 
 HttpInterpreter::HttpInterpreter(DeltaRegistry& registry, murkdb::MurkDB& stateStore,
-                                 ResponseCache& cache)
-    : deltaRegistry(registry), stateStore(stateStore), cache(cache) {}
+                                 RemoteTransport& transport, ResponseCache& cache)
+    : deltaRegistry(registry), stateStore(stateStore), transport(transport), cache(cache) {}
 
 std::optional<std::string> HttpInterpreter::parseUri(const std::string& request) {
     constexpr std::string_view kGet = "GET ";
@@ -58,14 +78,7 @@ std::optional<std::string> HttpInterpreter::getLastUri(const std::string& sessio
 
 void HttpInterpreter::storeState(uint32_t stateId, const std::string& proto, const std::string& url,
                                  const std::string& uri) {
-    constexpr std::string_view kOwner = "HttpInterpreter::storeState";
-    Bytes record;
-    record.reserve(16 + proto.size() + url.size() + uri.size());
-    PutFixed32(&record, stateId);
-    PutCheckedString32(&record, proto, kOwner);
-    PutCheckedString32(&record, url, kOwner);
-    PutCheckedString32(&record, uri, kOwner);
-    stateStore.insert(std::move(record));
+    stateStore.insert(encodeSessionState(stateId, proto, url, uri));
     log(fmt::format("Stored state {{StateID: {}, {{Proto: {}, URL: {}, URI: {}}}}}", stateId, proto,
                     url, uri));
 }
@@ -132,11 +145,105 @@ std::string HttpInterpreter::answerLocally(const std::string& uri) {
         body);
 }
 
-std::string HttpInterpreter::relayToPeer(const std::string& host, const std::string& /*cacheKey*/,
+std::string HttpInterpreter::relayToPeer(const std::string& host, const std::string& cacheKey,
                                          const Delta& delta) {
-    // This node has no peer link, so every remote host is unreachable.
-    log(fmt::format("No remote transport to reach {} for delta {}", host, delta.getIdString()));
-    return std::string(kBadGatewayReply);
+    const std::optional<std::string> address = transport.resolve(host);
+    if (!address) {
+        log(fmt::format("Failed to resolve {}", host));
+        return std::string(kBadGatewayReply);
+    }
+    const int fd = transport.connectTo(*address, kPeerPort);
+    if (fd < 0) {
+        log(fmt::format("Failed to connect to {}:{}", *address, kPeerPort));
+        return std::string(kBadGatewayReply);
+    }
+    // The transport bounds the wait for the reply by the same 10 s.
+    const timeval receiveTimeout{std::chrono::seconds(kPeerExchangeTimeout).count(), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receiveTimeout, sizeof(receiveTimeout));
+    if (!transport.sendDelta(fd, delta)) {
+        transport.closePeer(fd);
+        forgetCachedBody(cacheKey);
+        log("Failed to send delta to remote");
+        return std::string(kBadGatewayReply);
+    }
+    RemoteResponse response;
+    const bool received = transport.receiveResponse(fd, response);
+    transport.closePeer(fd);
+    if (!received) {
+        forgetCachedBody(cacheKey);
+        log("Failed to receive response from remote (timeout or error)");
+        return std::string(kGatewayTimeoutReply);
+    }
+    switch (static_cast<ResponseType>(response.type)) {
+        case ResponseType::Full: return takeFull(cacheKey, response);
+        case ResponseType::Incremental: return takeIncremental(cacheKey, response);
+        case ResponseType::NoChange: return takeNoChange(cacheKey, response);
+    }
+    return std::string(kBadGatewayReply);  // the transport accepts no other type
+}
+
+// The peer may have taken the request and answered it, and it then counts on
+// this node holding the answer's body. Holding the older body instead could
+// make a later incremental reply rebuild the wrong page, so nothing is kept:
+// the next request claims no version and gets the full body.
+void HttpInterpreter::forgetCachedBody(const std::string& cacheKey) {
+    if (!cache.has(cacheKey)) return;
+    cache.remove(cacheKey);
+    log(fmt::format("Dropped cached body for {} after a failed exchange", cacheKey));
+}
+
+std::string HttpInterpreter::takeFull(const std::string& cacheKey, const RemoteResponse& response) {
+    const ResponseDelta& full = response.full;
+    cache.store(cacheKey, CacheEntry{full.stateId, cacheKey, full.contentType, 1,
+                                     PayloadIndexer::index(full.body), full.body,
+                                     std::chrono::steady_clock::now()});
+    log(fmt::format("Full response: status={}, payload={} bytes, wire={} bytes (cached, baseline)",
+                    full.status, full.body.size(), response.wireBytes));
+    return formatReply(full.status, full.contentType, full.body);
+}
+
+std::string HttpInterpreter::takeIncremental(const std::string& cacheKey,
+                                             const RemoteResponse& response) {
+    const IncrementalDelta& incremental = response.incremental;
+    const CacheEntry* cached = cache.get(cacheKey);
+    if (!cached) {
+        log("Incremental response but cache is empty \u2014 cannot apply");
+        return std::string(kIncrementalCacheMissReply);
+    }
+    ItemMap items = PayloadIndexer::apply(cached->items, incremental.entries);
+    std::string body = rebuildBody(cached->body, items);
+    log(fmt::format(
+        "Incremental response: {} entries changed, wire={} bytes, rehydrated={} bytes, saved={} "
+        "bytes ({:.1f}% reduction)",
+        incremental.entries.size(), response.wireBytes, body.size(),
+        savedBytes(body.size(), response.wireBytes), reductionPercent(body.size(), response.wireBytes)));
+    std::string reply = formatReply(incremental.status, incremental.contentType, body);
+    cache.store(cacheKey, CacheEntry{incremental.stateId, cacheKey, incremental.contentType,
+                                     incremental.newVersion, std::move(items), std::move(body),
+                                     std::chrono::steady_clock::now()});
+    return reply;
+}
+
+std::string HttpInterpreter::takeNoChange(const std::string& cacheKey,
+                                          const RemoteResponse& response) {
+    const CacheEntry* cached = cache.get(cacheKey);
+    if (!cached) {
+        log("NoChange response but cache is empty");
+        return std::string(kNoChangeCacheMissReply);
+    }
+    log(fmt::format(
+        "NoChange response: wire={} bytes, returning cached {} bytes, saved={} bytes ({:.1f}% "
+        "reduction)",
+        response.wireBytes, cached->body.size(), savedBytes(cached->body.size(), response.wireBytes),
+        reductionPercent(cached->body.size(), response.wireBytes)));
+    return formatReply(200, cached->contentType, cached->body);
+}
+
+std::string HttpInterpreter::formatReply(uint16_t status, const std::string& contentType,
+                                         const std::string& body) {
+    log(fmt::format("Returning response: status={}, payload={} bytes", status, body.size()));
+    return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n{}", status,
+                       status == 200 ? "OK" : "Bad Gateway", contentType, body.size(), body);
 }
 
 }  // namespace kvon

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "gateway/response_cache.h"
+#include "link/remote_transport.h"
 #include "murkdb/murkdb.h"
 #include "sync/delta.h"
 #include "sync/delta_registry.h"
@@ -18,7 +19,8 @@ namespace kvon {
 
 class HttpInterpreter {
   public:
-    HttpInterpreter(DeltaRegistry& registry, murkdb::MurkDB& stateStore, ResponseCache& cache);
+    HttpInterpreter(DeltaRegistry& registry, murkdb::MurkDB& stateStore, RemoteTransport& transport,
+                    ResponseCache& cache);
 
     // The URI of a "GET " request line: the text up to the first blank, CR
     // or LF. Nothing for any other method or a request of 4 bytes or fewer.
@@ -44,9 +46,18 @@ class HttpInterpreter {
     // into the reply and keep the cache in step.
     std::string relayToPeer(const std::string& host, const std::string& cacheKey,
                             const Delta& delta);
+    void forgetCachedBody(const std::string& cacheKey);
+    std::string takeFull(const std::string& cacheKey, const RemoteResponse& response);
+    // The changes applied to the cached items; the body keeps the cached
+    // body's final line feed, which items cannot carry.
+    std::string takeIncremental(const std::string& cacheKey, const RemoteResponse& response);
+    std::string takeNoChange(const std::string& cacheKey, const RemoteResponse& response);
+    static std::string formatReply(uint16_t status, const std::string& contentType,
+                                   const std::string& body);
 
     DeltaRegistry& deltaRegistry;
     murkdb::MurkDB& stateStore;
+    RemoteTransport& transport;
     ResponseCache& cache;
     std::unordered_map<std::string, std::string> sessionUris;
     std::unordered_map<uint32_t, uint64_t> stateCounters;

@@ -14,7 +14,6 @@ namespace {
 
 constexpr const char* kComponent = "ResponseDelta";
 // stateId, status and the two length fields.
-constexpr size_t kFixedSize = 8 + 2 + 4 + 4;
 
 [[noreturn]] void fail(const char* fault) {
     throw std::runtime_error(fmt::format("ResponseDelta::deserialize: {}", fault));

@@ -16,6 +16,9 @@ namespace kvon {
 
 class ResponseDelta : public Serializable {
   public:
+    // The byte form without its two strings: stateId, status, two lengths.
+    static constexpr size_t kFixedSize = 8 + 2 + 4 + 4;
+
     ResponseDelta(uint64_t stateId, uint16_t status, std::string contentType, std::string body);
 
     // Throws std::length_error when a string does not fit its 32-bit length.

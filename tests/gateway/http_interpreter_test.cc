@@ -30,7 +30,7 @@ class HttpInterpreterTest : public testing::Test {
             deltaStore = std::make_unique<murkdb::MurkDB>(dir.file("deltas.db"));
         });
         registry = std::make_unique<DeltaRegistry>(*deltaStore);
-        interpreter = std::make_unique<HttpInterpreter>(*registry, *stateStore, cache);
+        interpreter = std::make_unique<HttpInterpreter>(*registry, *stateStore, transport, cache);
     }
     void TearDown() override {
         quietly([&] {
@@ -71,6 +71,9 @@ class HttpInterpreterTest : public testing::Test {
     test::TempDir dir;
     std::unique_ptr<murkdb::MurkDB> stateStore, deltaStore;
     std::unique_ptr<DeltaRegistry> registry;
+    // Nothing answers on the discard port, so every remote host fails to resolve.
+    DnsResolver resolver{"127.0.0.1", 9};
+    RemoteTransport transport{resolver};
     ResponseCache cache;
     std::unique_ptr<HttpInterpreter> interpreter;
 };

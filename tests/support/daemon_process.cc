@@ -46,11 +46,12 @@ namespace {
     if (::chdir(o.workDir.c_str()) < 0) fail("chdir");
     if (::unshare(CLONE_NEWNS) < 0) fail("unshare mount");
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) fail("make private");
-    if (!o.tmpDir.empty() && ::mount(o.tmpDir.c_str(), "/tmp", nullptr, MS_BIND, nullptr) < 0)
-        fail("bind /tmp");
+    // resolv.conf first: its source may itself live under the /tmp about to be covered.
     if (!o.resolvConf.empty() &&
         ::mount(o.resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) < 0)
         fail("bind resolv.conf");
+    if (!o.tmpDir.empty() && ::mount(o.tmpDir.c_str(), "/tmp", nullptr, MS_BIND, nullptr) < 0)
+        fail("bind /tmp");
     ::execv(argv[0], argv);
     fail("exec");
 }

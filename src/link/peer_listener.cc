@@ -1,0 +1,205 @@
+#include "link/peer_listener.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include "core/log.h"
+#include "link/frame_io.h"
+#include "link/handshake.h"
+#include "sync/response_frame.h"
+#include "sync/session_state.h"
+#include "upstream/payload_indexer.h"
+
+namespace kvon {
+
+namespace {
+
+const std::string kComponent = "PeerListener";
+constexpr uint16_t kOriginPort = 80;
+constexpr const char* kPageType = "text/html; charset=utf-8";
+// The frame around a reply's plaintext: length prefix, nonce and tag.
+constexpr size_t kFrameOverhead = 4 + SessionCrypto::kSealOverhead;
+
+void log(const std::string& text) { logDebug(kComponent, text); }
+
+const char* kindName(ReplyPlan::Kind kind) {
+    switch (kind) {
+        case ReplyPlan::Kind::Full: return "Full";
+        case ReplyPlan::Kind::Incremental: return "Incremental";
+        case ReplyPlan::Kind::NoChange: return "NoChange";
+    }
+    return "?";
+}
+
+}  // namespace
+
+PeerListener::PeerListener(uint16_t port, murkdb::MurkDB& stateStore, DeltaRegistry& deltaRegistry,
+                           HttpInterpreter& interpreter, LocalHttpClient& httpClient)
+    : port(port),
+      stateStore(stateStore),
+      deltaRegistry(deltaRegistry),
+      interpreter(interpreter),
+      httpClient(httpClient) {}
+
+PeerListener::~PeerListener() = default;
+
+int PeerListener::start() {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        log("Failed to create TCP socket");
+        return -1;
+    }
+    const int reuse = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) < 0) {
+        log(fmt::format("Failed to bind on port {}: {}", port, std::strerror(errno)));
+        return -1;
+    }
+    if (::listen(fd.get(), 16) < 0) {
+        log("Failed to listen");
+        return -1;
+    }
+    listenFd = std::move(fd);
+    log(fmt::format("Listening on TCP port {}", port));
+    return listenFd.get();
+}
+
+void PeerListener::acceptAndHandle() {
+    sockaddr_in peer{};
+    socklen_t length = sizeof(peer);
+    UniqueFd connection(::accept4(listenFd.get(), reinterpret_cast<sockaddr*>(&peer), &length,
+                                  SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!connection) {
+        log("accept() failed");
+        return;
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
+    log(fmt::format("Accepted connection from {}", text));
+    try {
+        serve(connection.get(), text);
+    } catch (const std::exception& e) {
+        // Whatever a peer sends, it costs it its connection, never the daemon.
+        log(fmt::format("Closing connection after error: {}", e.what()));
+    }
+}
+
+void PeerListener::serve(int fd, const std::string& peerAddress) {
+    // One bound for the handshake and the request frame together.
+    connectionDeadline = deadlineAfter(kPeerExchangeTimeout);
+    std::unique_ptr<SessionCrypto> crypto;
+    try {
+        crypto = std::make_unique<SessionCrypto>();
+    } catch (const std::exception& e) {
+        log(fmt::format("Encryption handshake failed, closing connection ({})", e.what()));
+        return;
+    }
+    if (!performHandshakeResponder(fd, *crypto)) {
+        log("Encryption handshake failed, closing connection");
+        return;
+    }
+    Bytes plaintext;
+    if (!readEncryptedFrame(fd, *crypto, plaintext)) {
+        log("Failed to read encrypted delta frame");
+        return;
+    }
+    log(fmt::format("Received {} bytes (decrypted)", plaintext.size()));
+    const Delta delta = Delta::deserialize(plaintext);
+    log(fmt::format("Received delta {} ({} bytes)", delta.getIdString(), plaintext.size()));
+
+    const uint32_t stateId = nextStateId++;
+    storeState(stateId, delta.protocol, delta.url, delta.uri);
+    deltaRegistry.store(delta);
+    log(fmt::format("Rehydrated request:\n{}", interpreter.rehydrateRequest(delta)));
+
+    const Bytes reply = answer(delta, stateId, peerAddress);
+    // The reply gets a bound of its own: the origin fetch before it has its own.
+    connectionDeadline = deadlineAfter(kPeerExchangeTimeout);
+    writeEncryptedFrame(fd, *crypto, reply);
+}
+
+Bytes PeerListener::answer(const Delta& delta, uint32_t stateId, const std::string& peerAddress) {
+    log(fmt::format("Fetching {}://{}{}...", delta.protocol, delta.url, delta.uri));
+    const std::optional<std::string> body = httpClient.get(delta.url, kOriginPort, delta.uri);
+    const std::string key = delta.url + delta.uri;
+    const uint64_t claimed = delta.cachedVersion;
+
+    auto sendFull = [&](uint16_t status, const char* contentType, const std::string& text,
+                        uint64_t bodyId) {
+        Bytes frame = makeFullFrame(ResponseDelta(stateId, status, contentType, text));
+        planner.recordReply(peerAddress, key, ReplyPlan::Kind::Full, 1, bodyId);
+        log(fmt::format("Reply for StateID={}: Full, {} bytes on the wire", stateId,
+                        frame.size() + kFrameOverhead));
+        return frame;
+    };
+    if (!body) return sendFull(502, "text/plain", "Upstream fetch failed", ReplyPlanner::kUnknownBody);
+
+    const uint64_t version = tracker.update(key, PayloadIndexer::index(*body));
+    log(fmt::format("Upstream returned 200 ({} bytes), version={}", body->size(), version));
+    const uint64_t bodyId = planner.recordBody(key, *body);
+
+    ReplyPlan plan = planner.plan(peerAddress, key, claimed, bodyId);
+    Bytes frame;
+    if (plan.kind == ReplyPlan::Kind::Incremental) {
+        const size_t entries = plan.changes.size();
+        frame = makeIncrementalFrame(
+            IncrementalDelta(stateId, claimed, version, 200, kPageType, std::move(plan.changes)));
+        // Changes that cost as much as the whole body are not worth sending.
+        const size_t fullFrameSize =
+            1 + ResponseDelta::kFixedSize + std::strlen(kPageType) + body->size();
+        if (frame.size() >= fullFrameSize) plan.kind = ReplyPlan::Kind::Full;
+        else if (version == claimed) log(fmt::format("Sending incremental delta ({} entries changed)", entries));
+        else log(fmt::format("Sending incremental delta (base={} -> new={}, {} entries)", claimed, version, entries));
+    }
+    if (plan.kind == ReplyPlan::Kind::NoChange) {
+        frame = makeNoChangeFrame({stateId, version});
+        if (version == claimed)
+            log(fmt::format("Sending NoChange for StateID={} (version={})", stateId, version));
+    }
+    if (plan.kind == ReplyPlan::Kind::Full) {
+        log(fmt::format("Sending full response for StateID={} ({} bytes)", stateId, body->size()));
+        return sendFull(200, kPageType, *body, bodyId);
+    }
+    planner.recordReply(peerAddress, key, plan.kind, version, bodyId);
+    log(fmt::format("Reply for StateID={}: {}, {} bytes on the wire", stateId, kindName(plan.kind),
+                    frame.size() + kFrameOverhead));
+    return frame;
+}
+
+void PeerListener::storeState(uint32_t stateId, const std::string& protocol,
+                              const std::string& url, const std::string& uri) {
+    stateStore.insert(encodeSessionState(stateId, protocol, url, uri));
+    log(fmt::format("Stored state {{StateID: {}, {{Proto: {}, URL: {}, URI: {}}}}}", stateId,
+                    protocol, url, uri));
+}
+
+void PeerListener::dispose() {
+    if (disposed) return;
+    listenFd.reset();
+    Disposable::dispose();
+}
+
+bool PeerListener::performHandshakeResponder(int fd, SessionCrypto& crypto) {
+    return handshakeAsResponder(fd, crypto, connectionDeadline, kComponent);
+}
+
+bool PeerListener::writeEncryptedFrame(int fd, SessionCrypto& crypto, const Bytes& plaintext) {
+    return writeSealedFrame(fd, crypto, plaintext, connectionDeadline, kComponent);
+}
+
+bool PeerListener::readEncryptedFrame(int fd, SessionCrypto& crypto, Bytes& plaintext) {
+    return readSealedFrame(fd, crypto, &plaintext, connectionDeadline);
+}
+
+}  // namespace kvon
