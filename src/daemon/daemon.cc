@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "core/identity_registry.h"
 #include "core/log.h"
@@ -60,16 +62,23 @@ void setUpStateMachine(StateMachine& machine) {
     }
 }
 
-// Serves the local socket until SIGINT or SIGTERM; returns the epoch count.
-uint64_t runEpochLoop(int localFd, int peerFd, const RequestHandler& handleLocal,
-                      PeerListener& peerListener) {
+// Serves local clients and peers until SIGINT or SIGTERM; returns the epoch
+// count. Each pass polls the two listening sockets and every connection
+// still waiting for its request.
+uint64_t runEpochLoop(LocalClients& localClients, PeerListener& peerListener) {
     uint64_t epochs = 0;
+    std::vector<pollfd> fds;
     while (running) {
-        pollfd fds[2] = {{localFd, POLLIN, 0}, {peerFd, POLLIN, 0}};
-        if (::poll(fds, 2, kEpochPollMillis) > 0) {
-            if (fds[0].revents & POLLIN) serveLocalConnection(localFd, handleLocal);
-            if (fds[1].revents & POLLIN) peerListener.acceptAndHandle();
+        fds.clear();
+        localClients.watch(fds);
+        const size_t peerStart = fds.size();
+        peerListener.watch(fds);
+        if (::poll(fds.data(), fds.size(), kEpochPollMillis) < 0) {
+            for (pollfd& p : fds) p.revents = 0;  // interrupted: only expire what is due
         }
+        const std::span<const pollfd> polled(fds);
+        localClients.onPolled(polled.first(peerStart));
+        peerListener.onPolled(polled.subspan(peerStart));
         ++epochs;
     }
     return epochs;
@@ -124,7 +133,8 @@ int runDaemon() {
     printLine(fmt::format("HTTP listener on UNIX socket: {}", socketPath));
     printLine("Entering epoch loop (Ctrl+C to exit)...");
 
-    const uint64_t epochs = runEpochLoop(localFd.get(), peerFd, handleLocal, peerListener);
+    LocalClients localClients(localFd.get(), handleLocal);
+    const uint64_t epochs = runEpochLoop(localClients, peerListener);
 
     localFd.reset();
     ::unlink(socketPath.c_str());

@@ -35,13 +35,37 @@ UniqueFd openLocalListener(const std::string& path) {
     return fd;
 }
 
-void serveLocalConnection(int listenFd, const RequestHandler& handler) {
-    UniqueFd client(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
-    if (!client) return;
+LocalClients::LocalClients(int listenFd, RequestHandler handler)
+    : listenFd(listenFd), handler(std::move(handler)) {}
 
+void LocalClients::watch(std::vector<pollfd>& fds) const {
+    fds.push_back({listenFd, POLLIN, 0});
+    for (const Client& client : pending) fds.push_back({client.fd.get(), POLLIN, 0});
+}
+
+void LocalClients::onPolled(std::span<const pollfd> fds) {
+    // The entries follow the order watch() gave them.
+    auto client = pending.begin();
+    for (size_t i = 1; i < fds.size() && client != pending.end(); ++i) {
+        const bool ready = fds[i].revents != 0;
+        if (ready) serve(*client);
+        const bool done = ready || Clock::now() >= client->deadline;
+        client = done ? pending.erase(client) : std::next(client);
+    }
+    if (!fds.empty() && (fds[0].revents & POLLIN)) acceptOne();
+}
+
+void LocalClients::acceptOne() {
+    UniqueFd fd(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd) return;
+    if (pending.size() >= kMaxPendingClients) pending.pop_front();
+    pending.push_back({std::move(fd), deadlineAfter(kLocalReadTimeout)});
+}
+
+void LocalClients::serve(const Client& client) {
+    // One read of what has arrived: the request is never read twice.
     uint8_t buffer[kMaxLocalRequest];
-    IoStatus status;
-    ptrdiff_t got = readSome(client.get(), buffer, deadlineAfter(kLocalReadTimeout), &status);
+    const ssize_t got = ::recv(client.fd.get(), buffer, sizeof(buffer), MSG_DONTWAIT);
     if (got <= 0 || !handler) return;
 
     std::string reply;
@@ -51,7 +75,7 @@ void serveLocalConnection(int listenFd, const RequestHandler& handler) {
         logDebug("HTTP", fmt::format("Request failed: {}", e.what()));
         return;
     }
-    writeAll(client.get(), reply, deadlineAfter(kLocalWriteTimeout));
+    writeAll(client.fd.get(), reply, deadlineAfter(kLocalWriteTimeout));
 }
 
 }  // namespace kvon

@@ -14,23 +14,6 @@ constexpr size_t kPrefixSize = 4;
 // prefix alone never makes the reader allocate more than one piece ahead.
 constexpr size_t kReadPiece = 64 * 1024;
 
-// Reads exactly length bytes into *sealed, growing it as bytes arrive.
-bool readPayload(int fd, uint32_t length, Bytes* sealed, Deadline deadline) {
-    sealed->clear();
-    while (sealed->size() < length) {
-        // A peer that keeps a few bytes always waiting must not outlast the
-        // deadline either.
-        if (Clock::now() >= deadline) return false;
-        const size_t have = sealed->size();
-        sealed->resize(have + std::min(kReadPiece, length - have));
-        IoStatus status;
-        const ptrdiff_t n = readSome(fd, std::span(*sealed).subspan(have), deadline, &status);
-        if (n <= 0) return false;
-        sealed->resize(have + static_cast<size_t>(n));
-    }
-    return true;
-}
-
 }  // namespace
 
 bool writeSealedFrame(int fd, SessionCrypto& crypto, ByteView plaintext, Deadline deadline,
@@ -51,16 +34,48 @@ bool writeSealedFrame(int fd, SessionCrypto& crypto, ByteView plaintext, Deadlin
     return writeAll(fd, frame, deadline) == IoStatus::Ok;
 }
 
+size_t FrameAssembler::feed(ByteView bytes) {
+    size_t taken = 0;
+    if (state_ == State::NeedMore && prefixHave_ < kPrefixSize) {
+        const size_t n = std::min(bytes.size(), kPrefixSize - prefixHave_);
+        std::copy_n(bytes.begin(), n, prefix_ + prefixHave_);
+        prefixHave_ += n;
+        taken = n;
+        if (prefixHave_ < kPrefixSize) return taken;
+        length_ = DecodeFixed32(prefix_);
+        if (length_ == 0 || length_ > kMaxSealedFrame) {
+            state_ = State::Invalid;
+            return taken;
+        }
+    }
+    if (state_ != State::NeedMore) return taken;
+    const size_t n = std::min(bytes.size() - taken, length_ - sealed_.size());
+    sealed_.insert(sealed_.end(), bytes.begin() + taken, bytes.begin() + taken + n);
+    if (sealed_.size() == length_) state_ = State::Complete;
+    return taken + n;
+}
+
+size_t FrameAssembler::wanted() const {
+    if (state_ != State::NeedMore) return 0;
+    if (prefixHave_ < kPrefixSize) return kPrefixSize - prefixHave_;
+    return std::min(kReadPiece, length_ - sealed_.size());
+}
+
 bool readSealedFrame(int fd, SessionCrypto& crypto, Bytes* plaintext, Deadline deadline) {
     plaintext->clear();
-    uint8_t prefix[kPrefixSize];
-    if (readExact(fd, prefix, deadline) != IoStatus::Ok) return false;
-    const uint32_t length = DecodeFixed32(prefix);
-    if (length == 0 || length > kMaxSealedFrame) return false;
-
-    Bytes sealed;
-    if (!readPayload(fd, length, &sealed, deadline)) return false;
-    return crypto.decrypt(sealed, plaintext);
+    FrameAssembler frame;
+    uint8_t piece[kReadPiece];
+    while (frame.state() == FrameAssembler::State::NeedMore) {
+        // A peer that keeps a few bytes always waiting must not outlast the
+        // deadline either.
+        if (Clock::now() >= deadline) return false;
+        IoStatus status;
+        const ptrdiff_t n = readSome(fd, std::span(piece, frame.wanted()), deadline, &status);
+        if (n <= 0) return false;
+        frame.feed(ByteView(piece, static_cast<size_t>(n)));
+    }
+    return frame.state() == FrameAssembler::State::Complete &&
+           crypto.decrypt(frame.sealed(), plaintext);
 }
 
 }  // namespace kvon

@@ -33,6 +33,31 @@ inline constexpr std::chrono::seconds kPeerExchangeTimeout{10};
 bool writeSealedFrame(int fd, SessionCrypto& crypto, ByteView plaintext, Deadline deadline,
                       const std::string& component);
 
+// Gathers one sealed frame from bytes as they arrive, for a reader that must
+// not block: the prefix, checked against the receiver's bound before any
+// payload byte is taken, then the payload, which grows only with the bytes
+// that have arrived.
+class FrameAssembler {
+public:
+    enum class State { NeedMore, Complete, Invalid };
+
+    // Takes what it can use of bytes (never more than the frame) and
+    // returns how many it took.
+    size_t feed(ByteView bytes);
+    State state() const { return state_; }
+    // How many bytes to ask for next: never past the frame, at most 64 KiB.
+    size_t wanted() const;
+    // The sealed payload, once Complete.
+    const Bytes& sealed() const { return sealed_; }
+
+private:
+    uint8_t prefix_[4] = {};
+    size_t prefixHave_ = 0;
+    uint32_t length_ = 0;
+    Bytes sealed_;
+    State state_ = State::NeedMore;
+};
+
 // Reads one whole frame and opens it into *plaintext. Logs nothing itself (a
 // payload that does not open is logged by SessionCrypto): false when the
 // length is out of range (nothing more is read then), the peer closes, the

@@ -54,6 +54,11 @@ bool handshakeAsResponder(int fd, SessionCrypto& crypto, Deadline deadline,
         logDebug(component, "Failed to read HandshakeInit");
         return false;
     }
+    return answerHandshake(fd, crypto, init, deadline, component);
+}
+
+bool answerHandshake(int fd, SessionCrypto& crypto, ByteView init, Deadline deadline,
+                     const std::string& component) {
     SessionCrypto::Key peerKey{};
     if (!SessionCrypto::parseHandshakeMessage(init, &peerKey)) {
         logDebug(component, "Invalid HandshakeInit");

@@ -24,4 +24,10 @@ bool handshakeAsInitiator(int fd, SessionCrypto& crypto, Deadline deadline,
 bool handshakeAsResponder(int fd, SessionCrypto& crypto, Deadline deadline,
                           const std::string& component);
 
+// The responder's side once the initiator's message has arrived in full
+// (handshakeAsResponder reads it; a reader that cannot block gathers it
+// itself): parse it, send the own message, derive the key.
+bool answerHandshake(int fd, SessionCrypto& crypto, ByteView init, Deadline deadline,
+                     const std::string& component);
+
 }  // namespace kvon

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <sys/types.h>
+
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -75,45 +77,130 @@ int PeerListener::start() {
     return listenFd.get();
 }
 
-void PeerListener::acceptAndHandle() {
+PeerListener::PeerConnection* PeerListener::acceptOne() {
     sockaddr_in peer{};
     socklen_t length = sizeof(peer);
-    UniqueFd connection(::accept4(listenFd.get(), reinterpret_cast<sockaddr*>(&peer), &length,
-                                  SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!connection) {
+    UniqueFd fd(::accept4(listenFd.get(), reinterpret_cast<sockaddr*>(&peer), &length,
+                          SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd) {
         log("accept() failed");
-        return;
+        return nullptr;
     }
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
     log(fmt::format("Accepted connection from {}", text));
-    try {
-        serve(connection.get(), text);
-    } catch (const std::exception& e) {
-        // Whatever a peer sends, it costs it its connection, never the daemon.
-        log(fmt::format("Closing connection after error: {}", e.what()));
-    }
-}
 
-void PeerListener::serve(int fd, const std::string& peerAddress) {
-    // One bound for the handshake and the request frame together.
-    connectionDeadline = deadlineAfter(kPeerExchangeTimeout);
     std::unique_ptr<SessionCrypto> crypto;
     try {
         crypto = std::make_unique<SessionCrypto>();
     } catch (const std::exception& e) {
         log(fmt::format("Encryption handshake failed, closing connection ({})", e.what()));
-        return;
+        return nullptr;
     }
-    if (!performHandshakeResponder(fd, *crypto)) {
-        log("Encryption handshake failed, closing connection");
-        return;
+    if (pending.size() >= kMaxPendingPeers) {
+        log(fmt::format("Too many pending peer connections, dropping the oldest from {}",
+                        pending.front().address));
+        pending.pop_front();
     }
+    pending.push_back(PeerConnection{std::move(fd), text, deadlineAfter(kPeerExchangeTimeout),
+                                     std::move(crypto), {}, false, {}});
+    return &pending.back();
+}
+
+void PeerListener::acceptAndHandle() {
+    PeerConnection* connection = acceptOne();
+    if (!connection) return;
+    auto done = std::prev(pending.end());
+    for (;;) {
+        const IoStatus ready = waitReadable(connection->fd.get(), connection->deadline);
+        if (ready != IoStatus::Ok || Clock::now() >= connection->deadline) {
+            expire(*connection);
+            break;
+        }
+        if (advance(*connection)) break;
+    }
+    pending.erase(done);
+}
+
+void PeerListener::watch(std::vector<pollfd>& fds) const {
+    fds.push_back({listenFd.get(), POLLIN, 0});
+    for (const PeerConnection& connection : pending) fds.push_back({connection.fd.get(), POLLIN, 0});
+}
+
+void PeerListener::onPolled(std::span<const pollfd> fds) {
+    // The entries follow the order watch() gave them: the listener, then
+    // the pending connections as they were before this pass.
+    auto connection = pending.begin();
+    for (size_t i = 1; i < fds.size() && connection != pending.end(); ++i) {
+        bool done = fds[i].revents != 0 && advance(*connection);
+        // Checked whatever arrived, so a peer that trickles bytes expires too.
+        if (!done && Clock::now() >= connection->deadline) {
+            expire(*connection);
+            done = true;
+        }
+        connection = done ? pending.erase(connection) : std::next(connection);
+    }
+    if (!fds.empty() && (fds[0].revents & POLLIN)) acceptOne();
+}
+
+bool PeerListener::advance(PeerConnection& connection) {
+    uint8_t piece[64 * 1024];
+    for (;;) {
+        // Never read past what the current step needs: the request frame
+        // follows only after our handshake reply.
+        const size_t want = connection.handshakeDone
+                                ? connection.frame.wanted()
+                                : SessionCrypto::kHandshakeSize - connection.handshake.size();
+        const ssize_t n = ::recv(connection.fd.get(), piece, want, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+        if (n <= 0) {
+            log(connection.handshakeDone ? "Failed to read encrypted delta frame"
+                                         : "Failed to read HandshakeInit");
+            if (!connection.handshakeDone) log("Encryption handshake failed, closing connection");
+            return true;
+        }
+        try {
+            if (onBytes(connection, ByteView(piece, static_cast<size_t>(n)))) return true;
+        } catch (const std::exception& e) {
+            // Whatever a peer sends, it costs it its connection, never the daemon.
+            log(fmt::format("Closing connection after error: {}", e.what()));
+            return true;
+        }
+    }
+}
+
+bool PeerListener::onBytes(PeerConnection& connection, ByteView bytes) {
+    connectionDeadline = connection.deadline;
+    if (!connection.handshakeDone) {
+        PutBytes(&connection.handshake, bytes);
+        if (connection.handshake.size() < SessionCrypto::kHandshakeSize) return false;
+        if (!answerHandshake(connection.fd.get(), *connection.crypto, connection.handshake,
+                             connection.deadline, kComponent)) {
+            log("Encryption handshake failed, closing connection");
+            return true;
+        }
+        connection.handshakeDone = true;
+        return false;
+    }
+    connection.frame.feed(bytes);
+    if (connection.frame.state() == FrameAssembler::State::NeedMore) return false;
     Bytes plaintext;
-    if (!readEncryptedFrame(fd, *crypto, plaintext)) {
+    if (connection.frame.state() == FrameAssembler::State::Invalid ||
+        !connection.crypto->decrypt(connection.frame.sealed(), &plaintext)) {
         log("Failed to read encrypted delta frame");
-        return;
+        return true;
     }
+    serveRequest(connection, plaintext);
+    return true;
+}
+
+void PeerListener::expire(PeerConnection& connection) {
+    log(connection.handshakeDone ? "Failed to read encrypted delta frame"
+                                 : "Failed to read HandshakeInit");
+    if (!connection.handshakeDone) log("Encryption handshake failed, closing connection");
+}
+
+void PeerListener::serveRequest(PeerConnection& connection, const Bytes& plaintext) {
     log(fmt::format("Received {} bytes (decrypted)", plaintext.size()));
     const Delta delta = Delta::deserialize(plaintext);
     log(fmt::format("Received delta {} ({} bytes)", delta.getIdString(), plaintext.size()));
@@ -123,10 +210,10 @@ void PeerListener::serve(int fd, const std::string& peerAddress) {
     deltaRegistry.store(delta);
     log(fmt::format("Rehydrated request:\n{}", interpreter.rehydrateRequest(delta)));
 
-    const Bytes reply = answer(delta, stateId, peerAddress);
+    const Bytes reply = answer(delta, stateId, connection.address);
     // The reply gets a bound of its own: the origin fetch before it has its own.
     connectionDeadline = deadlineAfter(kPeerExchangeTimeout);
-    writeEncryptedFrame(fd, *crypto, reply);
+    writeEncryptedFrame(connection.fd.get(), *connection.crypto, reply);
 }
 
 Bytes PeerListener::answer(const Delta& delta, uint32_t stateId, const std::string& peerAddress) {

@@ -1,17 +1,30 @@
-// The serving node's side of the peer link: listen on a TCP port and serve
-// one peer connection at a time: the responder's handshake, one request
-// delta, the origin fetch, and one reply (full, incremental or no change).
-// A whole connection is bounded by one deadline, so a silent or trickling
-// peer cannot hold the daemon.
+// The serving node's side of the peer link: listen on a TCP port and answer
+// each peer connection: the responder's handshake, one request delta, the
+// origin fetch, and one reply (full, incremental or no change).
+//
+// Bytes from peers are gathered without blocking: accepted connections wait
+// in a pending set, polled with the rest of the daemon, until their
+// handshake message or request frame has arrived in full; only then does
+// the listener act on them. A connection's handshake and request together
+// are bounded by one deadline. So idle, silent or trickling peers hold a
+// slot each (at most kMaxPendingPeers, the oldest dropped first) but never
+// the daemon.
 #pragma once
 
+#include <poll.h>
+
 #include <cstdint>
+#include <list>
+#include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "core/disposable.h"
 #include "core/net_io.h"
 #include "core/unique_fd.h"
 #include "gateway/http_interpreter.h"
+#include "link/frame_io.h"
 #include "link/reply_planner.h"
 #include "link/session_crypto.h"
 #include "murkdb/murkdb.h"
@@ -27,11 +40,20 @@ public:
                  HttpInterpreter& interpreter, LocalHttpClient& httpClient);
     ~PeerListener() override;
 
+    static constexpr size_t kMaxPendingPeers = 64;
+
     // The listening descriptor, or -1.
     int start();
-    // Serves one pending connection to completion. Nothing a peer sends can
-    // make it throw.
+    // Accepts one connection and serves it to completion, waiting on it
+    // alone. Nothing a peer sends can make it throw.
     void acceptAndHandle();
+
+    // For the daemon's poll loop: appends the listening descriptor and every
+    // pending connection's, then, after the poll, takes the same entries
+    // back: accepts, serves what has arrived, drops what has expired.
+    void watch(std::vector<pollfd>& fds) const;
+    void onPolled(std::span<const pollfd> fds);
+    size_t pendingCount() const { return pending.size(); }
     void storeState(uint32_t stateId, const std::string& protocol, const std::string& url,
                     const std::string& uri);
     void dispose() override;
@@ -43,7 +65,23 @@ public:
     int getListenFd() const { return listenFd.get(); }
 
 private:
-    void serve(int fd, const std::string& peerAddress);
+    // One accepted connection, until its request has arrived and been answered.
+    struct PeerConnection {
+        UniqueFd fd;
+        std::string address;
+        Deadline deadline;
+        std::unique_ptr<SessionCrypto> crypto;
+        Bytes handshake;  // the initiator's message as it arrives
+        bool handshakeDone = false;
+        FrameAssembler frame;
+    };
+
+    PeerConnection* acceptOne();
+    // Reads what has arrived and acts on it; true once the connection is done.
+    bool advance(PeerConnection& connection);
+    bool onBytes(PeerConnection& connection, ByteView bytes);
+    void expire(PeerConnection& connection);
+    void serveRequest(PeerConnection& connection, const Bytes& plaintext);
     Bytes answer(const Delta& delta, uint32_t stateId, const std::string& peerAddress);
 
     uint16_t port;
@@ -55,7 +93,8 @@ private:
     ReplyPlanner planner;
     UniqueFd listenFd;
     uint32_t nextStateId = 200;
-    // The deadline of the connection being served.
+    std::list<PeerConnection> pending;  // oldest first
+    // The deadline of the connection being acted on.
     Deadline connectionDeadline{};
 };
 

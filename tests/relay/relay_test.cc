@@ -2,10 +2,13 @@
 // equals the origin's file byte for byte, whichever reply carried it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <chrono>
 #include <thread>
 
+#include "core/unique_fd.h"
 #include "relay_fixture.h"
 
 namespace kvon::test {
@@ -132,6 +135,50 @@ TEST_F(RelayTest, PeerThatNeverRepliesIsAGatewayTimeoutAndTheNodeAnswersTheNextR
     const FetchResult local = bed.fetch(0, "/x", "localhost");
     EXPECT_EQ(local.status, 200);
     EXPECT_LT(local.seconds, 1.0);
+}
+
+TEST_F(RelayTest, IdleTruncatedAndTricklingClientsDoNotHoldEitherNode) {
+    // 100 idle peers, peers that stop inside the handshake or the frame, and
+    // one that trickles a byte a second, all on the serving node's peer port.
+    TempDir scratch;
+    DaemonProcess abusers(SandboxOptions{
+        scratch.path(), "", bed.servingNamespace(), "",
+        {"/usr/bin/python3", "-c",
+         "import socket,threading,time,struct\n"
+         "def conn():\n"
+         "  s=socket.create_connection(('10.77.0.1',4443));return s\n"
+         "held=[conn() for _ in range(100)]\n"
+         "for n in (1,20,37):\n"
+         "  s=conn();s.sendall(b'VESK'+b'\\0'*(n-4) if n>4 else b'V');held.append(s)\n"
+         "def trickle():\n"
+         "  s=conn()\n"
+         "  for b in b'VESK\\0\\1'+b'x'*32:\n"
+         "    s.send(bytes([b]));time.sleep(1)\n"
+         "threading.Thread(target=trickle,daemon=True).start()\n"
+         "print('ready',flush=True)\n"
+         "time.sleep(60)\n"}});
+    ASSERT_TRUE(abusers.waitForOutput("ready", 10s)) << abusers.output();
+
+    // And 100 local clients that connect and say nothing.
+    std::vector<UniqueFd> silentLocals;
+    for (int i = 0; i < 100; ++i) {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s",
+                      bed.requester(0)->socketPath().c_str());
+        ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        silentLocals.push_back(std::move(fd));
+    }
+
+    const std::string page = numberedPage(100);
+    for (int i = 0; i < 3; ++i) {
+        bed.setPage("/page.html", page);
+        const FetchResult result = bed.fetch(0, "/page.html");
+        EXPECT_EQ(result.status, 200);
+        EXPECT_EQ(result.body, page);
+        EXPECT_LT(result.seconds, 10.0);
+    }
 }
 
 TEST_F(RelayTest, RestartsOfEitherNodeNeverLeaveAStaleBody) {
