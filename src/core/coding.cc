@@ -43,6 +43,7 @@ void Put(Bytes* dst, T value) {
 void EncodeFixed16(uint8_t* dst, uint16_t value) { EncodeLE(dst, value); }
 void EncodeFixed32(uint8_t* dst, uint32_t value) { EncodeLE(dst, value); }
 void EncodeFixed64(uint8_t* dst, uint64_t value) { EncodeLE(dst, value); }
+void EncodeFixed16BE(uint8_t* dst, uint16_t value) { EncodeBE(dst, value); }
 void EncodeFixed32BE(uint8_t* dst, uint32_t value) { EncodeBE(dst, value); }
 void EncodeFixed64BE(uint8_t* dst, uint64_t value) { EncodeBE(dst, value); }
 
@@ -50,6 +51,7 @@ void PutFixed8(Bytes* dst, uint8_t value) { dst->push_back(value); }
 void PutFixed16(Bytes* dst, uint16_t value) { Put<uint16_t, EncodeFixed16>(dst, value); }
 void PutFixed32(Bytes* dst, uint32_t value) { Put<uint32_t, EncodeFixed32>(dst, value); }
 void PutFixed64(Bytes* dst, uint64_t value) { Put<uint64_t, EncodeFixed64>(dst, value); }
+void PutFixed16BE(Bytes* dst, uint16_t value) { Put<uint16_t, EncodeFixed16BE>(dst, value); }
 void PutFixed32BE(Bytes* dst, uint32_t value) { Put<uint32_t, EncodeFixed32BE>(dst, value); }
 void PutFixed64BE(Bytes* dst, uint64_t value) { Put<uint64_t, EncodeFixed64BE>(dst, value); }
 
@@ -67,6 +69,7 @@ void PutLengthPrefixed32(Bytes* dst, std::string_view bytes) {
 uint16_t DecodeFixed16(const uint8_t* src) { return DecodeLE<uint16_t>(src); }
 uint32_t DecodeFixed32(const uint8_t* src) { return DecodeLE<uint32_t>(src); }
 uint64_t DecodeFixed64(const uint8_t* src) { return DecodeLE<uint64_t>(src); }
+uint16_t DecodeFixed16BE(const uint8_t* src) { return DecodeBE<uint16_t>(src); }
 uint32_t DecodeFixed32BE(const uint8_t* src) { return DecodeBE<uint32_t>(src); }
 uint64_t DecodeFixed64BE(const uint8_t* src) { return DecodeBE<uint64_t>(src); }
 
@@ -86,6 +89,7 @@ bool ByteReader::ReadFixed8(uint8_t* out) {
 bool ByteReader::ReadFixed16(uint16_t* out) { return ReadDecoded(out, DecodeFixed16); }
 bool ByteReader::ReadFixed32(uint32_t* out) { return ReadDecoded(out, DecodeFixed32); }
 bool ByteReader::ReadFixed64(uint64_t* out) { return ReadDecoded(out, DecodeFixed64); }
+bool ByteReader::ReadFixed16BE(uint16_t* out) { return ReadDecoded(out, DecodeFixed16BE); }
 bool ByteReader::ReadFixed32BE(uint32_t* out) { return ReadDecoded(out, DecodeFixed32BE); }
 bool ByteReader::ReadFixed64BE(uint64_t* out) { return ReadDecoded(out, DecodeFixed64BE); }
 

@@ -3,8 +3,8 @@
 //
 // Every number the system writes is little-endian. The only big-endian
 // fields are the peer link's cryptographic headers (handshake version,
-// nonce, additional data); they use the *BE variants below so that byte
-// order lives in this one file.
+// nonce, additional data) and DNS messages; they use the *BE variants below
+// so that byte order lives in this one file.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +23,7 @@ using ByteView = std::span<const uint8_t>;
 void EncodeFixed16(uint8_t* dst, uint16_t value);
 void EncodeFixed32(uint8_t* dst, uint32_t value);
 void EncodeFixed64(uint8_t* dst, uint64_t value);
+void EncodeFixed16BE(uint8_t* dst, uint16_t value);
 void EncodeFixed32BE(uint8_t* dst, uint32_t value);
 void EncodeFixed64BE(uint8_t* dst, uint64_t value);
 
@@ -31,6 +32,7 @@ void PutFixed8(Bytes* dst, uint8_t value);
 void PutFixed16(Bytes* dst, uint16_t value);
 void PutFixed32(Bytes* dst, uint32_t value);
 void PutFixed64(Bytes* dst, uint64_t value);
+void PutFixed16BE(Bytes* dst, uint16_t value);
 void PutFixed32BE(Bytes* dst, uint32_t value);
 void PutFixed64BE(Bytes* dst, uint64_t value);
 void PutBytes(Bytes* dst, ByteView bytes);
@@ -42,6 +44,7 @@ void PutLengthPrefixed32(Bytes* dst, std::string_view bytes);
 uint16_t DecodeFixed16(const uint8_t* src);
 uint32_t DecodeFixed32(const uint8_t* src);
 uint64_t DecodeFixed64(const uint8_t* src);
+uint16_t DecodeFixed16BE(const uint8_t* src);
 uint32_t DecodeFixed32BE(const uint8_t* src);
 uint64_t DecodeFixed64BE(const uint8_t* src);
 
@@ -62,6 +65,7 @@ public:
     bool ReadFixed16(uint16_t* out);
     bool ReadFixed32(uint32_t* out);
     bool ReadFixed64(uint64_t* out);
+    bool ReadFixed16BE(uint16_t* out);
     bool ReadFixed32BE(uint32_t* out);
     bool ReadFixed64BE(uint64_t* out);
     bool ReadBytes(uint64_t count, ByteView* out);

@@ -33,20 +33,6 @@ constexpr size_t kHkdfInfoSize = kHkdfLabel.size() + 2 * SessionCrypto::kKeySize
 
 using Key = SessionCrypto::Key;
 
-// The version is the one 16-bit big-endian field of the link. It is coded
-// through the 32-bit big-endian coder, whose low two bytes are exactly the
-// 16-bit form, so that byte order stays in the coding module.
-void PutVersion(Bytes* dst, uint16_t version) {
-    uint8_t widened[4];
-    EncodeFixed32BE(widened, version);
-    PutBytes(dst, ByteView(widened + 2, 2));
-}
-
-uint16_t DecodeVersion(ByteView twoBytes) {
-    const uint8_t widened[4] = {0, 0, twoBytes[0], twoBytes[1]};
-    return static_cast<uint16_t>(DecodeFixed32BE(widened));
-}
-
 bool isAllZero(const Key& key) {
     return std::all_of(key.begin(), key.end(), [](uint8_t b) { return b == 0; });
 }
@@ -178,7 +164,7 @@ Bytes SessionCrypto::buildHandshakeMessage() const {
     Bytes message;
     message.reserve(kHandshakeSize);
     PutBytes(&message, kMagic);
-    PutVersion(&message, kVersion);
+    PutFixed16BE(&message, kVersion);
     PutBytes(&message, publicKey);
     return message;
 }
@@ -198,10 +184,10 @@ bool SessionCrypto::parseHandshakeMessage(ByteView data, Key* peerKey) {
                              kMagicValue, magic));
         return false;
     }
-    if (DecodeVersion(version) != kVersion) {
+    if (DecodeFixed16BE(version.data()) != kVersion) {
         logDebug(kComponent,
                  fmt::format("Handshake version mismatch: expected 0x{:04X}, got 0x{:04X}",
-                             kVersion, DecodeVersion(version)));
+                             kVersion, DecodeFixed16BE(version.data())));
         return false;
     }
     std::copy(key.begin(), key.end(), peerKey->begin());
@@ -324,7 +310,7 @@ Bytes SessionCrypto::buildAAD(uint32_t direction) const {
     Bytes aad;
     aad.reserve(kAadSize);
     PutBytes(&aad, kMagic);
-    PutVersion(&aad, kVersion);
+    PutFixed16BE(&aad, kVersion);
     PutFixed32BE(&aad, direction);
     return aad;
 }

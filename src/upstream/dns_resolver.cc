@@ -28,22 +28,6 @@ constexpr size_t kMaxLabelBytes = 63;
 constexpr size_t kFixedAnswerFields = 10;  // TYPE, CLASS, TTL, RDLENGTH
 constexpr size_t kQueryReserve = 512;
 
-// DNS is the one big-endian 16-bit format in the system; the byte coding
-// module has 32-bit big-endian forms, whose low half is what we need.
-void putFixed16BE(Bytes* dst, uint16_t value) {
-    uint8_t wide[4];
-    EncodeFixed32BE(wide, value);
-    PutBytes(dst, ByteView(wide + 2, 2));
-}
-
-bool readFixed16BE(ByteReader* reader, uint16_t* out) {
-    ByteView two;
-    if (!reader->ReadBytes(2, &two)) return false;
-    const uint8_t wide[4] = {0, 0, two[0], two[1]};
-    *out = static_cast<uint16_t>(DecodeFixed32BE(wide));
-    return true;
-}
-
 // Labels up to the first empty or over-long one; the rest of the name is
 // not sent, so a trailing dot changes nothing.
 void appendName(Bytes* dst, std::string_view name) {
@@ -189,15 +173,15 @@ std::optional<std::string> DnsResolver::lookup(const std::string& hostname, uint
 Bytes DnsResolver::buildQuery(const std::string& hostname, uint16_t qtype, uint16_t id) {
     Bytes query;
     query.reserve(kQueryReserve);
-    putFixed16BE(&query, id);
-    putFixed16BE(&query, kFlagsRecursionDesired);
-    putFixed16BE(&query, 1);  // QDCOUNT
-    putFixed16BE(&query, 0);  // ANCOUNT
-    putFixed16BE(&query, 0);  // NSCOUNT
-    putFixed16BE(&query, 0);  // ARCOUNT
+    PutFixed16BE(&query, id);
+    PutFixed16BE(&query, kFlagsRecursionDesired);
+    PutFixed16BE(&query, 1);  // QDCOUNT
+    PutFixed16BE(&query, 0);  // ANCOUNT
+    PutFixed16BE(&query, 0);  // NSCOUNT
+    PutFixed16BE(&query, 0);  // ARCOUNT
     appendName(&query, hostname);
-    putFixed16BE(&query, qtype);
-    putFixed16BE(&query, kClassIN);
+    PutFixed16BE(&query, qtype);
+    PutFixed16BE(&query, kClassIN);
     return query;
 }
 
@@ -205,8 +189,8 @@ std::optional<std::string> DnsResolver::parseResponse(const Bytes& response, uin
                                                       uint16_t qtype) {
     ByteReader reader(response);
     uint16_t replyId = 0, flags = 0, questions = 0, answers = 0;
-    if (!readFixed16BE(&reader, &replyId) || !readFixed16BE(&reader, &flags) ||
-        !readFixed16BE(&reader, &questions) || !readFixed16BE(&reader, &answers) ||
+    if (!reader.ReadFixed16BE(&replyId) || !reader.ReadFixed16BE(&flags) ||
+        !reader.ReadFixed16BE(&questions) || !reader.ReadFixed16BE(&answers) ||
         !reader.Skip(4)) {
         return std::nullopt;
     }
@@ -223,9 +207,9 @@ std::optional<std::string> DnsResolver::parseResponse(const Bytes& response, uin
         skipName(&reader);
         if (reader.remaining() < kFixedAnswerFields) return std::nullopt;
         uint16_t type = 0, dataLength = 0;
-        readFixed16BE(&reader, &type);
+        reader.ReadFixed16BE(&type);
         reader.Skip(6);  // CLASS and TTL
-        readFixed16BE(&reader, &dataLength);
+        reader.ReadFixed16BE(&dataLength);
         ByteView data;
         if (!reader.ReadBytes(dataLength, &data)) return std::nullopt;
         if (isUsableRecord(type, qtype, data.size())) return addressText(qtype, data);
@@ -239,10 +223,10 @@ bool DnsResolver::answersQuery(ByteView reply, ByteView query) {
     ByteReader header(reply);
     uint16_t replyId = 0, queryId = 0, flags = 0, questions = 0;
     ByteReader queryHeader(query);
-    readFixed16BE(&queryHeader, &queryId);
-    readFixed16BE(&header, &replyId);
-    readFixed16BE(&header, &flags);
-    readFixed16BE(&header, &questions);
+    queryHeader.ReadFixed16BE(&queryId);
+    header.ReadFixed16BE(&replyId);
+    header.ReadFixed16BE(&flags);
+    header.ReadFixed16BE(&questions);
     if (replyId != queryId || questions != 1) return false;
 
     const ByteView asked = query.subspan(kHeaderBytes);

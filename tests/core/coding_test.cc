@@ -24,9 +24,16 @@ TEST(Coding, BigEndianVariantsForLinkHeaders) {
     Bytes out;
     PutFixed32BE(&out, 0x01020304);
     PutFixed64BE(&out, 1);
-    EXPECT_EQ(out, (Bytes{1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 1}));
+    PutFixed16BE(&out, 0xABCD);
+    EXPECT_EQ(out, (Bytes{1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 1, 0xAB, 0xCD}));
     EXPECT_EQ(DecodeFixed32BE(out.data()), 0x01020304u);
     EXPECT_EQ(DecodeFixed64BE(out.data() + 4), 1u);
+    EXPECT_EQ(DecodeFixed16BE(out.data() + 12), 0xABCD);
+    ByteReader r(ByteView(out).subspan(12));
+    uint16_t value = 0;
+    EXPECT_TRUE(r.ReadFixed16BE(&value));
+    EXPECT_EQ(value, 0xABCD);
+    EXPECT_FALSE(r.ReadFixed16BE(&value));
 }
 
 TEST(Coding, LengthPrefixedString) {
