@@ -274,6 +274,9 @@ void PeerListener::storeState(uint32_t stateId, const std::string& protocol,
 void PeerListener::dispose() {
     if (disposed) return;
     listenFd.reset();
+    // Peers still waiting would otherwise hold their sockets and session
+    // keys until destruction, and a later onPolled could still serve them.
+    pending.clear();
     Disposable::dispose();
 }
 
