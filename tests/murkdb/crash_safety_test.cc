@@ -35,8 +35,21 @@ pid_t startSaveLoop(const std::string& path) {
 TEST(MurkDBCrashSafety, KillDuringSaveLeavesOldOrNewContents) {
     kvon::test::TempDir dir;
     const std::string path = dir.file("store.db");
+    // Kill moments span the writer's start-up and a few saves, however slow
+    // this build is (sanitizers make start-up many times slower).
+    const auto begin = std::chrono::steady_clock::now();
+    pid_t first = startSaveLoop(path);
+    while (!std::filesystem::exists(path) &&
+           std::chrono::steady_clock::now() - begin < std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto firstSave = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - begin);
+    ::kill(first, SIGKILL);
+    ::waitpid(first, nullptr, 0);
+    ASSERT_TRUE(std::filesystem::exists(path)) << "the writer never saved";
+
     std::mt19937 random(20261215);
-    std::uniform_int_distribution<int> delayMicros(0, 30000);
+    std::uniform_int_distribution<int64_t> delayMicros(0, 2 * firstSave.count() + 30000);
     int trialsWithFile = 0;
 
     for (int trial = 0; trial < 200; ++trial) {
