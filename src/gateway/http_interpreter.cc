@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string_view>
 
@@ -34,6 +35,14 @@ void log(const std::string& text) {
 // A reply larger than its body saves a negative amount, printed with its sign.
 int64_t savedBytes(uint64_t bodyBytes, uint64_t wireBytes) {
     return static_cast<int64_t>(bodyBytes) - static_cast<int64_t>(wireBytes);
+}
+
+// Visible bytes, blanks and tabs only (an HTTP field value).
+bool isHeaderValue(std::string_view text) {
+    return std::none_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+    });
 }
 
 double reductionPercent(uint64_t bodyBytes, uint64_t wireBytes) {
@@ -152,6 +161,16 @@ std::string HttpInterpreter::relayToPeer(const std::string& host, const std::str
         log(fmt::format("Failed to resolve {}", host));
         return std::string(kBadGatewayReply);
     }
+    // A cached body is a base only for the serving node it came from: the
+    // one that answers now (a name may resolve to several) knows nothing of it.
+    std::optional<Delta> unclaimed;
+    const auto source = cacheSources.find(cacheKey);
+    if (delta.cachedVersion != 0 && (source == cacheSources.end() || source->second != *address)) {
+        forgetCachedBody(cacheKey, "another serving node answers now");
+        unclaimed.emplace(delta.id, delta.index, delta.oldValue, delta.newValue, delta.protocol,
+                          delta.url, delta.uri, 0);
+    }
+    const Delta& sent = unclaimed ? *unclaimed : delta;
     const int fd = transport.connectTo(*address, kPeerPort);
     if (fd < 0) {
         log(fmt::format("Failed to connect to {}:{}", *address, kPeerPort));
@@ -160,9 +179,9 @@ std::string HttpInterpreter::relayToPeer(const std::string& host, const std::str
     // The transport bounds the wait for the reply by the same 10 s.
     const timeval receiveTimeout{std::chrono::seconds(kPeerExchangeTimeout).count(), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receiveTimeout, sizeof(receiveTimeout));
-    if (!transport.sendDelta(fd, delta)) {
+    if (!transport.sendDelta(fd, sent)) {
         transport.closePeer(fd);
-        forgetCachedBody(cacheKey);
+        forgetCachedBody(cacheKey, "exchange failed");
         log("Failed to send delta to remote");
         return std::string(kBadGatewayReply);
     }
@@ -170,12 +189,14 @@ std::string HttpInterpreter::relayToPeer(const std::string& host, const std::str
     const bool received = transport.receiveResponse(fd, response);
     transport.closePeer(fd);
     if (!received) {
-        forgetCachedBody(cacheKey);
+        forgetCachedBody(cacheKey, "exchange failed");
         log("Failed to receive response from remote (timeout or error)");
         return std::string(kGatewayTimeoutReply);
     }
     switch (static_cast<ResponseType>(response.type)) {
-        case ResponseType::Full: return takeFull(cacheKey, response);
+        case ResponseType::Full:
+            cacheSources[cacheKey] = *address;
+            return takeFull(cacheKey, response);
         case ResponseType::Incremental: return takeIncremental(cacheKey, response);
         case ResponseType::NoChange: return takeNoChange(cacheKey, response);
     }
@@ -186,10 +207,11 @@ std::string HttpInterpreter::relayToPeer(const std::string& host, const std::str
 // this node holding the answer's body. Holding the older body instead could
 // make a later incremental reply rebuild the wrong page, so nothing is kept:
 // the next request claims no version and gets the full body.
-void HttpInterpreter::forgetCachedBody(const std::string& cacheKey) {
+void HttpInterpreter::forgetCachedBody(const std::string& cacheKey, std::string_view why) {
+    cacheSources.erase(cacheKey);
     if (!cache.has(cacheKey)) return;
     cache.remove(cacheKey);
-    log(fmt::format("Dropped cached body for {} after a failed exchange", cacheKey));
+    log(fmt::format("Dropped cached body for {} ({})", cacheKey, why));
 }
 
 std::string HttpInterpreter::takeFull(const std::string& cacheKey, const RemoteResponse& response) {
@@ -241,6 +263,14 @@ std::string HttpInterpreter::takeNoChange(const std::string& cacheKey,
 
 std::string HttpInterpreter::formatReply(uint16_t status, const std::string& contentType,
                                          const std::string& body) {
+    // The content type comes from the peer and becomes a header line of the
+    // client's reply: a CR or LF in it would add header lines or end the
+    // header block early, and any control byte makes the line invalid.
+    if (!isHeaderValue(contentType)) {
+        log(fmt::format("Refusing the peer's content type {:?}: control character",
+                        contentType));
+        return std::string(kBadGatewayReply);
+    }
     log(fmt::format("Returning response: status={}, payload={} bytes", status, body.size()));
     return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n{}", status,
                        status == 200 ? "OK" : "Bad Gateway", contentType, body.size(), body);

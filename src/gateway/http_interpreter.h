@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "gateway/response_cache.h"
@@ -46,7 +47,7 @@ class HttpInterpreter {
     // into the reply and keep the cache in step.
     std::string relayToPeer(const std::string& host, const std::string& cacheKey,
                             const Delta& delta);
-    void forgetCachedBody(const std::string& cacheKey);
+    void forgetCachedBody(const std::string& cacheKey, std::string_view why);
     std::string takeFull(const std::string& cacheKey, const RemoteResponse& response);
     // The changes applied to the cached items; the body keeps the cached
     // body's final line feed, which items cannot carry.
@@ -60,6 +61,8 @@ class HttpInterpreter {
     RemoteTransport& transport;
     ResponseCache& cache;
     std::unordered_map<std::string, std::string> sessionUris;
+    // The serving node (its address) whose reply made each cached body.
+    std::unordered_map<std::string, std::string> cacheSources;
     std::unordered_map<uint32_t, uint64_t> stateCounters;
     uint32_t nextStateId = 100;
 };

@@ -77,7 +77,7 @@ class ScriptedServingNode {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(kPeerPort);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
         if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) !=
                 0 ||
             ::listen(listener_.get(), 8) != 0) {
@@ -406,7 +406,7 @@ TEST_F(RelayStepsTest, FailedExchangeIsA504AndDropsTheCachedBody) {
         EXPECT_TRUE(
             contains(log, "[HTTP] Failed to receive response from remote (timeout or error)"));
         EXPECT_TRUE(
-            contains(log, fmt::format("[HTTP] Dropped cached body for {}{} after a failed exchange",
+            contains(log, fmt::format("[HTTP] Dropped cached body for {}{} (exchange failed)",
                                       kHost, path)))
             << testing::PrintToString(log);
         EXPECT_EQ(cached(path), nullptr);
@@ -416,6 +416,74 @@ TEST_F(RelayStepsTest, FailedExchangeIsA504AndDropsTheCachedBody) {
         EXPECT_EQ(get(path), okReply(kPageType, "a\nB\n"));
         EXPECT_EQ(lastClaim(), 0u);
     }
+}
+
+// The peer's content type becomes a header line of the client's reply. One
+// with a CR, LF or other control byte would let the peer add header lines
+// or end the header block early, so the client gets the generic 502; so
+// also when such a type comes back from the cache.
+TEST_F(RelayStepsTest, ContentTypeWithAControlByteIsABadGateway) {
+    const std::string types[] = {
+        "text/html\r\nSet-Cookie: session=peer",
+        "text/html\r\nContent-Length: 0\r\n\r\nHTTP/1.1 200 OK",
+        "text/html\n",
+        std::string("text/html\0", 10),
+        "text/html\x7f",
+    };
+    int n = 0;
+    for (const std::string& type : types) {
+        SCOPED_TRACE(testing::PrintToString(type));
+        const std::string path = fmt::format("/type{}", n++);
+        peer->then(fullReply(1, 200, type, "body\n"));
+        std::vector<std::string> log;
+        EXPECT_EQ(get(path, &log), kBadGatewayReply);
+        EXPECT_TRUE(contains(log, fmt::format("[HTTP] Refusing the peer's content type {:?}: "
+                                              "control character",
+                                              type)))
+            << testing::PrintToString(log);
+        peer->then(noChangeReply(2, 1));
+        EXPECT_EQ(get(path), kBadGatewayReply);
+    }
+
+    peer->then(pageReply("a\n"));
+    get("/changed");
+    peer->then(reply(makeIncrementalFrame(
+        IncrementalDelta(3, 1, 2, 200, "text/html\r\nX: y", {{"line:0", "b"}}))));
+    EXPECT_EQ(get("/changed"), kBadGatewayReply);
+
+    // A tab is allowed inside a header value.
+    peer->then(fullReply(4, 200, "text/html;\tcharset=utf-8", "ok"));
+    EXPECT_EQ(get("/tab"), okReply("text/html;\tcharset=utf-8", "ok"));
+}
+
+}  // namespace
+}  // namespace kvon
+
+namespace kvon {
+namespace {
+
+// A name may resolve to another serving node than the one whose reply made
+// the cached body; that node knows nothing of it, so nothing is claimed.
+TEST_F(RelayStepsTest, AnotherServingNodeIsSentNoClaim) {
+    peer->then(pageReply("a\nb\n"));
+    get("/p");
+    peer->then(noChangeReply(1, 1));
+    get("/p");
+    EXPECT_EQ(lastClaim(), 1u) << "the same serving node is told the version";
+
+    dnsmasq.reset();
+    dnsmasq = std::make_unique<test::Dnsmasq>(
+        53, std::vector<std::string>{"--address=/" + kHost + "/127.0.0.2"});
+    ASSERT_TRUE(dnsmasq->ready());
+    peer->then(pageReply("a\nb\n"));
+    std::vector<std::string> log;
+    get("/p", &log);
+    EXPECT_EQ(lastClaim(), 0u);
+    EXPECT_TRUE(contains(log, "[HTTP] Dropped cached body for " + kHost +
+                                  "/p (another serving node answers now)"));
+    peer->then(noChangeReply(1, 1));
+    get("/p");
+    EXPECT_EQ(lastClaim(), 1u) << "the new serving node's body is the base from now on";
 }
 
 }  // namespace
