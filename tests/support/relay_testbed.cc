@@ -171,4 +171,13 @@ CommandResult RelayTestBed::inServing(const std::string& command) const {
     return runCommand("ip netns exec " + servingNs_ + " " + command);
 }
 
+CommandResult RelayTestBed::inRequester(int i, const std::string& command) const {
+    // A mount namespace of its own (private propagation, unshare's default)
+    // keeps the resolv.conf bind from reaching the host.
+    const std::string inside = fmt::format(
+        "mount --bind {} /etc/resolv.conf && exec ip netns exec {} sh -c {}",
+        shellQuote(dir_.file("resolv.conf")), requesters_[i].netns, shellQuote(command));
+    return runCommand("unshare -m sh -c " + shellQuote(inside));
+}
+
 }  // namespace kvon::test

@@ -41,6 +41,8 @@ public:
     // The origin's files; writes are atomic, so nginx never serves half a file.
     void setPage(const std::string& path, const std::string& contents);
     void removePage(const std::string& path);
+    // The file the origin serves for path.
+    std::string pageFile(const std::string& path) const { return dir_.file("www" + path); }
     bool startOrigin();
     void stopOrigin();
 
@@ -58,6 +60,10 @@ public:
 
     // Runs a command in the serving node's namespace.
     CommandResult inServing(const std::string& command) const;
+    // Runs a command (a shell command line) in requester i's namespace,
+    // where names resolve through the test's resolver as they do for the
+    // daemon there; the host's /etc/resolv.conf is left alone.
+    CommandResult inRequester(int i, const std::string& command) const;
     const std::string& servingNamespace() const { return servingNs_; }
 
 private:
