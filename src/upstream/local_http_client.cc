@@ -97,19 +97,7 @@ std::optional<std::string> LocalHttpClient::get(const std::string& host, uint16_
     std::optional<std::string> response = receive(fd.get());
     fd.reset();
     if (!response) return std::nullopt;
-
-    logDebug(kComponent, fmt::format("Received response ({} bytes)", response->size()));
-    if (response->empty()) {
-        logDebug(kComponent, "Empty response from server");
-        return std::nullopt;
-    }
-    const size_t separator = response->find(kHeaderEnd);
-    if (separator == std::string::npos) {
-        logDebug(kComponent, "No header/body separator found, returning raw response");
-        return response;
-    }
-    response->erase(0, separator + kHeaderEnd.size());
-    return response;
+    return parseHttpResponse(std::move(*response));
 }
 
 // Everything the origin sends until it closes, a read waits out its
@@ -117,32 +105,55 @@ std::optional<std::string> LocalHttpClient::get(const std::string& host, uint16_
 // response outgrows the limits.
 std::optional<std::string> LocalHttpClient::receive(int fd) const {
     const Deadline overall = deadlineAfter(limits_.totalTimeout);
-    std::string response;
-    size_t separator = std::string::npos;
+    HttpResponseGatherer gatherer(limits_);
     uint8_t chunk[kReadChunkBytes];
     while (Clock::now() < overall) {
         IoStatus status;
         const Deadline readDeadline = std::min(overall, deadlineAfter(limits_.readTimeout));
         const ptrdiff_t n = readSome(fd, chunk, readDeadline, &status);
         if (n <= 0) break;
-        // The separator may straddle two reads.
-        const size_t searchFrom = response.size() < 3 ? 0 : response.size() - 3;
-        response.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(n));
-        if (separator == std::string::npos) separator = response.find(kHeaderEnd, searchFrom);
-        if (outgrowsLimits(response.size(), separator, limits_)) break;
+        const std::string_view bytes(reinterpret_cast<const char*>(chunk), static_cast<size_t>(n));
+        if (!gatherer.append(bytes)) break;
     }
     if (Clock::now() >= overall) {
         logDebug(kComponent, fmt::format("Response not complete within {} ms, using what arrived",
                                          limits_.totalTimeout.count()));
     }
-    const bool tooLarge = separator == std::string::npos
-                              ? response.size() > limits_.maxBodyBytes
-                              : outgrowsLimits(response.size(), separator, limits_);
+    return gatherer.take();
+}
+
+bool HttpResponseGatherer::append(std::string_view bytes) {
+    // The separator may straddle two reads.
+    const size_t searchFrom = response_.size() < 3 ? 0 : response_.size() - 3;
+    response_.append(bytes);
+    if (separator_ == std::string::npos) separator_ = response_.find(kHeaderEnd, searchFrom);
+    return !outgrowsLimits(response_.size(), separator_, limits_);
+}
+
+std::optional<std::string> HttpResponseGatherer::take() {
+    const bool tooLarge = separator_ == std::string::npos
+                              ? response_.size() > limits_.maxBodyBytes
+                              : outgrowsLimits(response_.size(), separator_, limits_);
     if (tooLarge) {
         logDebug(kComponent, fmt::format("Response body exceeds {} bytes, fetch abandoned",
                                          limits_.maxBodyBytes));
         return std::nullopt;
     }
+    return std::move(response_);
+}
+
+std::optional<std::string> parseHttpResponse(std::string response) {
+    logDebug(kComponent, fmt::format("Received response ({} bytes)", response.size()));
+    if (response.empty()) {
+        logDebug(kComponent, "Empty response from server");
+        return std::nullopt;
+    }
+    const size_t separator = response.find(kHeaderEnd);
+    if (separator == std::string::npos) {
+        logDebug(kComponent, "No header/body separator found, returning raw response");
+        return response;
+    }
+    response.erase(0, separator + kHeaderEnd.size());
     return response;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "upstream/dns_resolver.h"
 
@@ -36,6 +37,30 @@ struct HttpFetchLimits {
     // Room for the status line and headers on top of the body.
     size_t maxHeaderBytes = 64 * 1024;
 };
+
+// An origin's response as it arrives, read by read. It holds no socket, so
+// any split of a response into reads can be tried on it directly.
+class HttpResponseGatherer {
+public:
+    explicit HttpResponseGatherer(const HttpFetchLimits& limits) : limits_(limits) {}
+
+    // Appends the bytes of one read; false once the response can no longer
+    // fit the limits, when reading should stop.
+    bool append(std::string_view bytes);
+    // The response gathered so far; nothing (and a log line) when it
+    // outgrew the limits.
+    std::optional<std::string> take();
+
+private:
+    const HttpFetchLimits limits_;
+    std::string response_;
+    size_t separator_ = std::string::npos;
+};
+
+// What a fetch returns for a response it has gathered: the bytes after the
+// first blank line, or the whole response when it has none; nothing when it
+// is empty. Logs as the fetch does.
+std::optional<std::string> parseHttpResponse(std::string response);
 
 class LocalHttpClient {
 public:

@@ -86,6 +86,27 @@ TEST_F(HttpClientTest, NginxBodyAtAndOverTheCap) {
     EXPECT_TRUE(logged("Response body exceeds 10485689 bytes, fetch abandoned\n")) << log_;
 }
 
+// The same response, split into two reads at every byte, gathers to the
+// same body; over the limits it gathers to nothing.
+TEST(HttpResponseGatherer, AnySplitGivesTheSameResult) {
+    const std::string response = "HTTP/1.1 200 OK\r\nX: y\r\n\r\nbody";
+    HttpFetchLimits limits;
+    for (size_t cut = 0; cut <= response.size(); ++cut) {
+        for (size_t bodyLimit : {size_t{4}, size_t{3}}) {
+            limits.maxBodyBytes = bodyLimit;
+            testing::internal::CaptureStdout();
+            HttpResponseGatherer gatherer(limits);
+            if (gatherer.append(std::string_view(response).substr(0, cut)))
+                gatherer.append(std::string_view(response).substr(cut));
+            std::optional<std::string> gathered = gatherer.take();
+            const auto body = gathered ? parseHttpResponse(std::move(*gathered)) : std::nullopt;
+            testing::internal::GetCapturedStdout();
+            EXPECT_EQ(body, bodyLimit == 4 ? std::optional<std::string>("body") : std::nullopt)
+                << "split at " << cut << ", body limit " << bodyLimit;
+        }
+    }
+}
+
 struct ScriptCase {
     std::string name;
     std::function<void(ScriptedPeer&)> script;
