@@ -16,8 +16,8 @@ constexpr size_t kReadPiece = 64 * 1024;
 
 }  // namespace
 
-bool writeSealedFrame(int fd, SessionCrypto& crypto, ByteView plaintext, Deadline deadline,
-                      const std::string& component) {
+bool sealFrame(SessionCrypto& crypto, ByteView plaintext, Bytes* frame,
+               const std::string& component) {
     Bytes sealed;
     if (!crypto.encrypt(plaintext, &sealed)) {
         logDebug(component, "Encryption failed");
@@ -27,11 +27,18 @@ bool writeSealedFrame(int fd, SessionCrypto& crypto, ByteView plaintext, Deadlin
     if (sealed.size() > std::numeric_limits<uint32_t>::max()) return false;
     // Prefix and payload leave in one buffer: a lone 4-byte segment followed
     // by the rest could wait on a delayed acknowledgement.
+    frame->clear();
+    frame->reserve(kPrefixSize + sealed.size());
+    PutFixed32(frame, static_cast<uint32_t>(sealed.size()));
+    PutBytes(frame, sealed);
+    return true;
+}
+
+bool writeSealedFrame(int fd, SessionCrypto& crypto, ByteView plaintext, Deadline deadline,
+                      const std::string& component) {
     Bytes frame;
-    frame.reserve(kPrefixSize + sealed.size());
-    PutFixed32(&frame, static_cast<uint32_t>(sealed.size()));
-    PutBytes(&frame, sealed);
-    return writeAll(fd, frame, deadline) == IoStatus::Ok;
+    return sealFrame(crypto, plaintext, &frame, component) &&
+           writeAll(fd, frame, deadline) == IoStatus::Ok;
 }
 
 size_t FrameAssembler::feed(ByteView bytes) {

@@ -33,6 +33,12 @@ inline constexpr std::chrono::seconds kPeerExchangeTimeout{10};
 bool writeSealedFrame(int fd, SessionCrypto& crypto, ByteView plaintext, Deadline deadline,
                       const std::string& component);
 
+// Seals plaintext into one whole frame (prefix and sealed payload) in *frame,
+// for a writer that sends it as the socket takes it. Logs "Encryption
+// failed" under component when sealing fails.
+bool sealFrame(SessionCrypto& crypto, ByteView plaintext, Bytes* frame,
+               const std::string& component);
+
 // Gathers one sealed frame from bytes as they arrive, for a reader that must
 // not block: the prefix, checked against the receiver's bound before any
 // payload byte is taken, then the payload, which grows only with the bytes

@@ -112,7 +112,9 @@ void PeerListener::acceptAndHandle() {
     if (!connection) return;
     auto done = std::prev(pending.end());
     for (;;) {
-        const IoStatus ready = waitReadable(connection->fd.get(), connection->deadline);
+        const int fd = connection->fd.get();
+        const IoStatus ready = connection->reply.empty() ? waitReadable(fd, connection->deadline)
+                                                         : waitWritable(fd, connection->deadline);
         if (ready != IoStatus::Ok || Clock::now() >= connection->deadline) {
             expire(*connection);
             break;
@@ -124,7 +126,10 @@ void PeerListener::acceptAndHandle() {
 
 void PeerListener::watch(std::vector<pollfd>& fds) const {
     fds.push_back({listenFd.get(), POLLIN, 0});
-    for (const PeerConnection& connection : pending) fds.push_back({connection.fd.get(), POLLIN, 0});
+    for (const PeerConnection& connection : pending) {
+        const short events = connection.reply.empty() ? POLLIN : POLLOUT;
+        fds.push_back({connection.fd.get(), events, 0});
+    }
 }
 
 void PeerListener::onPolled(std::span<const pollfd> fds) {
@@ -144,6 +149,7 @@ void PeerListener::onPolled(std::span<const pollfd> fds) {
 }
 
 bool PeerListener::advance(PeerConnection& connection) {
+    if (!connection.reply.empty()) return sendReply(connection);
     uint8_t piece[64 * 1024];
     for (;;) {
         // Never read past what the current step needs: the request frame
@@ -166,6 +172,8 @@ bool PeerListener::advance(PeerConnection& connection) {
             log(fmt::format("Closing connection after error: {}", e.what()));
             return true;
         }
+        // The reply waits for the socket to drain; nothing more is read.
+        if (!connection.reply.empty()) return false;
     }
 }
 
@@ -190,17 +198,20 @@ bool PeerListener::onBytes(PeerConnection& connection, ByteView bytes) {
         log("Failed to read encrypted delta frame");
         return true;
     }
-    serveRequest(connection, plaintext);
-    return true;
+    return serveRequest(connection, plaintext);
 }
 
 void PeerListener::expire(PeerConnection& connection) {
+    if (!connection.reply.empty()) {
+        log(fmt::format("Reply to {} not taken in time, closing connection", connection.address));
+        return;
+    }
     log(connection.handshakeDone ? "Failed to read encrypted delta frame"
                                  : "Failed to read HandshakeInit");
     if (!connection.handshakeDone) log("Encryption handshake failed, closing connection");
 }
 
-void PeerListener::serveRequest(PeerConnection& connection, const Bytes& plaintext) {
+bool PeerListener::serveRequest(PeerConnection& connection, const Bytes& plaintext) {
     log(fmt::format("Received {} bytes (decrypted)", plaintext.size()));
     const Delta delta = Delta::deserialize(plaintext);
     log(fmt::format("Received delta {} ({} bytes)", delta.getIdString(), plaintext.size()));
@@ -212,8 +223,41 @@ void PeerListener::serveRequest(PeerConnection& connection, const Bytes& plainte
 
     const Bytes reply = answer(delta, stateId, connection.address);
     // The reply gets a bound of its own: the origin fetch before it has its own.
-    connectionDeadline = deadlineAfter(kPeerExchangeTimeout);
-    writeEncryptedFrame(connection.fd.get(), *connection.crypto, reply);
+    connection.deadline = deadlineAfter(kPeerExchangeTimeout);
+    connectionDeadline = connection.deadline;
+    if (!sealFrame(*connection.crypto, reply, &connection.reply, kComponent)) return true;
+    // What the socket does not take now goes out as it drains, so a peer that
+    // does not read holds its own connection, never the daemon; and the
+    // replies held for such peers stay bounded in all.
+    if (sendReply(connection)) return true;
+    if (waitingReplyBytes() > kMaxWaitingReplyBytes) {
+        log(fmt::format("Too many reply bytes waiting, closing connection from {}",
+                        connection.address));
+        return true;
+    }
+    return false;
+}
+
+bool PeerListener::sendReply(PeerConnection& connection) {
+    while (connection.replySent < connection.reply.size()) {
+        const ssize_t n =
+            ::send(connection.fd.get(), connection.reply.data() + connection.replySent,
+                   connection.reply.size() - connection.replySent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            connection.replySent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+        return true;  // the peer is gone; the reply is not examined further
+    }
+    return true;
+}
+
+size_t PeerListener::waitingReplyBytes() const {
+    // Whole frames: a reply's memory goes only when its connection does.
+    size_t total = 0;
+    for (const PeerConnection& connection : pending) total += connection.reply.size();
+    return total;
 }
 
 Bytes PeerListener::answer(const Delta& delta, uint32_t stateId, const std::string& peerAddress) {

@@ -6,9 +6,10 @@
 // in a pending set, polled with the rest of the daemon, until their
 // handshake message or request frame has arrived in full; only then does
 // the listener act on them. A connection's handshake and request together
-// are bounded by one deadline. So idle, silent or trickling peers hold a
-// slot each (at most kMaxPendingPeers, the oldest dropped first) but never
-// the daemon.
+// are bounded by one deadline. The reply goes out the same way: what the
+// socket does not take at once is sent as it drains, within a bound of its
+// own. So idle, silent, trickling or non-reading peers hold a slot each (at
+// most kMaxPendingPeers, the oldest dropped first) but never the daemon.
 #pragma once
 
 #include <poll.h>
@@ -41,6 +42,9 @@ public:
     ~PeerListener() override;
 
     static constexpr size_t kMaxPendingPeers = 64;
+    // Replies that wait for their peers to read them hold at most this much
+    // memory in all; a slow reader's reply past it is cut off at once.
+    static constexpr size_t kMaxWaitingReplyBytes = 32 * 1024 * 1024;
 
     // The listening descriptor, or -1.
     int start();
@@ -74,6 +78,8 @@ private:
         Bytes handshake;  // the initiator's message as it arrives
         bool handshakeDone = false;
         FrameAssembler frame;
+        Bytes reply = {};  // the sealed reply frame, once the request is served
+        size_t replySent = 0;
     };
 
     PeerConnection* acceptOne();
@@ -81,7 +87,12 @@ private:
     bool advance(PeerConnection& connection);
     bool onBytes(PeerConnection& connection, ByteView bytes);
     void expire(PeerConnection& connection);
-    void serveRequest(PeerConnection& connection, const Bytes& plaintext);
+    // True when the connection is done: the reply went out whole, or cannot.
+    bool serveRequest(PeerConnection& connection, const Bytes& plaintext);
+    // Sends what the socket takes of the reply without waiting; true once it
+    // is all sent or the peer is gone.
+    static bool sendReply(PeerConnection& connection);
+    size_t waitingReplyBytes() const;
     Bytes answer(const Delta& delta, uint32_t stateId, const std::string& peerAddress);
 
     uint16_t port;

@@ -46,6 +46,14 @@ namespace {
     if (::chdir(o.workDir.c_str()) < 0) fail("chdir");
     if (::unshare(CLONE_NEWNS) < 0) fail("unshare mount");
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) fail("make private");
+    // Before /tmp is covered, since the work directory may live there; the
+    // second chdir moves from the covered directory onto the new mount.
+    if (!o.workDirTmpfs.empty()) {
+        const unsigned long flags = MS_NOSUID | MS_NODEV;
+        if (::mount("tmpfs", o.workDir.c_str(), "tmpfs", flags, o.workDirTmpfs.c_str()) < 0)
+            fail("mount tmpfs");
+        if (::chdir(o.workDir.c_str()) < 0) fail("chdir into tmpfs");
+    }
     // resolv.conf first: its source may itself live under the /tmp about to be covered.
     if (!o.resolvConf.empty() &&
         ::mount(o.resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) < 0)

@@ -21,6 +21,11 @@ struct SandboxOptions {
     std::string netns;    // a named network namespace; empty for a fresh one
     std::string resolvConf;            // mounted on /etc/resolv.conf when not empty
     std::vector<std::string> command;  // program and arguments; empty for the daemon
+    // When not empty, a tmpfs mounted on workDir inside the sandbox with these
+    // options (e.g. "size=64k"), so that a test can fill the working directory
+    // or make it read-only without touching the host. The process's output
+    // file stays in workDir outside it.
+    std::string workDirTmpfs = {};
 };
 
 class DaemonProcess {
