@@ -160,9 +160,7 @@ bool PeerListener::advance(PeerConnection& connection) {
         const ssize_t n = ::recv(connection.fd.get(), piece, want, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
         if (n <= 0) {
-            log(connection.handshakeDone ? "Failed to read encrypted delta frame"
-                                         : "Failed to read HandshakeInit");
-            if (!connection.handshakeDone) log("Encryption handshake failed, closing connection");
+            logRequestNotRead(connection);
             return true;
         }
         try {
@@ -206,9 +204,17 @@ void PeerListener::expire(PeerConnection& connection) {
         log(fmt::format("Reply to {} not taken in time, closing connection", connection.address));
         return;
     }
-    log(connection.handshakeDone ? "Failed to read encrypted delta frame"
-                                 : "Failed to read HandshakeInit");
-    if (!connection.handshakeDone) log("Encryption handshake failed, closing connection");
+    logRequestNotRead(connection);
+}
+
+// The peer closed, failed or ran out of time before its request was in.
+void PeerListener::logRequestNotRead(const PeerConnection& connection) {
+    if (connection.handshakeDone) {
+        log("Failed to read encrypted delta frame");
+        return;
+    }
+    log("Failed to read HandshakeInit");
+    log("Encryption handshake failed, closing connection");
 }
 
 bool PeerListener::serveRequest(PeerConnection& connection, const Bytes& plaintext) {

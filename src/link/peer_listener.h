@@ -87,6 +87,7 @@ private:
     bool advance(PeerConnection& connection);
     bool onBytes(PeerConnection& connection, ByteView bytes);
     void expire(PeerConnection& connection);
+    static void logRequestNotRead(const PeerConnection& connection);
     // True when the connection is done: the reply went out whole, or cannot.
     bool serveRequest(PeerConnection& connection, const Bytes& plaintext);
     // Sends what the socket takes of the reply without waiting; true once it
