@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 
@@ -14,7 +15,8 @@
 namespace kvon {
 
 UniqueFd openLocalListener(const std::string& path) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Non-blocking, as the peer listener: the poll loop never waits in accept.
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) {
         printLine("Failed to create socket");
         return {};
@@ -56,7 +58,10 @@ void LocalClients::onPolled(std::span<const pollfd> fds) {
 }
 
 void LocalClients::acceptOne() {
-    UniqueFd fd(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    UniqueFd fd;
+    do {
+        fd.reset(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    } while (!fd && errno == EINTR);
     if (!fd) return;
     if (pending.size() >= kMaxPendingClients) pending.pop_front();
     pending.push_back({std::move(fd), deadlineAfter(kLocalReadTimeout)});

@@ -53,7 +53,9 @@ PeerListener::PeerListener(uint16_t port, murkdb::MurkDB& stateStore, DeltaRegis
 PeerListener::~PeerListener() = default;
 
 int PeerListener::start() {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Non-blocking: a connection the poll saw may be gone by the accept,
+    // which must then not wait for the next one.
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) {
         log("Failed to create TCP socket");
         return -1;
@@ -80,10 +82,14 @@ int PeerListener::start() {
 PeerListener::PeerConnection* PeerListener::acceptOne() {
     sockaddr_in peer{};
     socklen_t length = sizeof(peer);
-    UniqueFd fd(::accept4(listenFd.get(), reinterpret_cast<sockaddr*>(&peer), &length,
-                          SOCK_CLOEXEC | SOCK_NONBLOCK));
+    UniqueFd fd;
+    do {
+        fd.reset(::accept4(listenFd.get(), reinterpret_cast<sockaddr*>(&peer), &length,
+                           SOCK_CLOEXEC | SOCK_NONBLOCK));
+    } while (!fd && errno == EINTR);
     if (!fd) {
-        log("accept() failed");
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            log(fmt::format("accept() failed: {}", std::strerror(errno)));
         return nullptr;
     }
     char text[INET_ADDRSTRLEN] = {};
@@ -108,6 +114,10 @@ PeerListener::PeerConnection* PeerListener::acceptOne() {
 }
 
 void PeerListener::acceptAndHandle() {
+    if (waitReadable(listenFd.get(), deadlineAfter(kPeerExchangeTimeout)) != IoStatus::Ok) {
+        log("No peer connected in time");
+        return;
+    }
     PeerConnection* connection = acceptOne();
     if (!connection) return;
     auto done = std::prev(pending.end());

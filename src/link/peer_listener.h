@@ -48,8 +48,9 @@ public:
 
     // The listening descriptor, or -1.
     int start();
-    // Accepts one connection and serves it to completion, waiting on it
-    // alone. Nothing a peer sends can make it throw.
+    // Waits for one connection, at most one exchange's bound, and serves it
+    // to completion, waiting on it alone. Nothing a peer sends can make it
+    // throw.
     void acceptAndHandle();
 
     // For the daemon's poll loop: appends the listening descriptor and every

@@ -565,6 +565,26 @@ TEST_F(PeerListenerTest, PendingConnectionsExpireAfterTheBound) {
     EXPECT_TRUE(stateRecords().empty());
 }
 
+TEST_F(PeerListenerTest, AcceptWithNothingQueuedReturnsAtOnce) {
+    // A connection the poll reported may be gone by the accept (or another
+    // thread took it): the loop must go on, not wait for the next peer.
+    std::vector<pollfd> fds;
+    listener->watch(fds);
+    ASSERT_EQ(fds.size(), 1u);
+    fds[0].revents = POLLIN;
+    std::atomic<bool> returned{false};
+    std::thread loop([&] {
+        listener->onPolled(fds);
+        returned = true;
+    });
+    const Deadline bound = deadlineAfter(5s);
+    while (!returned && Clock::now() < bound) std::this_thread::sleep_for(10ms);
+    if (!returned) UniqueFd unblock = connectToListener();  // lets a blocked accept end the test
+    loop.join();
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(listener->pendingCount(), 0u);
+}
+
 TEST_F(PeerListenerTest, StartOnATakenPortFails) {
     PeerListener second(kPort, *stateStore, *registry, *interpreter, httpClient);
     LogCapture log;
