@@ -94,11 +94,20 @@ DaemonProcess::~DaemonProcess() {
 
 std::string DaemonProcess::output() const { return readFile(outputPath_); }
 
+// Whether the daemon has ended, without reaping it (a zombie still answers
+// kill(pid, 0), so that cannot tell).
+bool DaemonProcess::hasExited() const {
+    if (pid_ <= 0 || exitStatus_ != -1) return true;
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+           info.si_pid != 0;
+}
+
 bool DaemonProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
         if (output().find(text) != std::string::npos) return true;
-        if (::kill(pid_, 0) != 0) break;
+        if (hasExited()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return output().find(text) != std::string::npos;

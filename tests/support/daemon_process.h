@@ -50,7 +50,10 @@ public:
     void sendSignal(int signal) const;
     // Waits for the exit; returns its status, or -1 on time-out or a death by signal.
     int waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Whether it still runs; reaps it and keeps its status once it has ended.
     bool running();
+    // Whether it has ended, without reaping it.
+    bool hasExited() const;
 
 private:
     SandboxOptions options_;
