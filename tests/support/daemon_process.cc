@@ -42,6 +42,11 @@ namespace {
         if (::unshare(CLONE_NEWNET) < 0) fail("unshare net");
         bringLoopbackUp();
     }
+    // Held open across the mounts below: the program (a checkout under /tmp,
+    // say) may live where the private /tmp is about to cover it. Not
+    // close-on-exec, so that a script's interpreter can still open it.
+    const int program = ::open(argv[0], O_PATH);
+    if (program < 0) fail("open program");
     // chdir first: the work directory may itself live under /tmp.
     if (::chdir(o.workDir.c_str()) < 0) fail("chdir");
     if (::unshare(CLONE_NEWNS) < 0) fail("unshare mount");
@@ -60,7 +65,7 @@ namespace {
         fail("bind resolv.conf");
     if (!o.tmpDir.empty() && ::mount(o.tmpDir.c_str(), "/tmp", nullptr, MS_BIND, nullptr) < 0)
         fail("bind /tmp");
-    ::execv(argv[0], argv);
+    ::execveat(program, "", argv, environ, AT_EMPTY_PATH);
     fail("exec");
 }
 
