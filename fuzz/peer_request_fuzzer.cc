@@ -26,6 +26,7 @@
 #include "core/net_io.h"
 #include "core/unique_fd.h"
 #include "fuzz_support.h"
+#include "scripted_servers.h"
 #include "gateway/http_interpreter.h"
 #include "link/frame_io.h"
 #include "link/handshake.h"
@@ -43,28 +44,6 @@ constexpr uint16_t kPeerPort = 4443;
 constexpr uint16_t kOriginPort = 80;
 const std::string kHost = "origin.test";
 
-UniqueFd boundSocket(int type, uint16_t port) {
-    UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int one = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    const bool bound =
-        fd && ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
-        (type != SOCK_STREAM || ::listen(fd.get(), 8) == 0);
-    FUZZ_CHECK(bound, fmt::format("cannot bind port {}", port));
-    return fd;
-}
-
-uint16_t portOf(int fd) {
-    sockaddr_in address{};
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
-
 UniqueFd connectTo(uint16_t port) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
@@ -78,31 +57,11 @@ UniqueFd connectTo(uint16_t port) {
     return fd;
 }
 
-// Answers every query with one A record, 127.0.0.1.
-void serveDns(UniqueFd fd) {
-    uint8_t buffer[512];
-    for (;;) {
-        sockaddr_in from{};
-        socklen_t length = sizeof(from);
-        const ssize_t n = ::recvfrom(fd.get(), buffer, sizeof(buffer), 0,
-                                     reinterpret_cast<sockaddr*>(&from), &length);
-        if (n < 12) continue;
-        Bytes reply(buffer, buffer + n);
-        reply[2] = 0x81;
-        reply[3] = 0x80;
-        reply[7] = 1;
-        const uint8_t answer[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1};
-        reply.insert(reply.end(), std::begin(answer), std::end(answer));
-        ::sendto(fd.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                 length);
-    }
-}
-
 // The origin: reads a request up to its blank line, answers with the body
 // set for it and closes.
 class ScriptedOrigin {
   public:
-    ScriptedOrigin() : listenFd_(boundSocket(SOCK_STREAM, kOriginPort)) {
+    ScriptedOrigin() : listenFd_(fuzz::boundLoopbackSocket(SOCK_STREAM, kOriginPort)) {
         std::thread([this] { serve(); }).detach();
     }
 
@@ -247,9 +206,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::silenceLogs();
     ignoreSigpipe();
     FUZZ_CHECK(test::enterPrivateNetwork(), "this target needs root for a network namespace");
-    UniqueFd dns = boundSocket(SOCK_DGRAM, 0);
-    resolver = new DnsResolver("127.0.0.1", portOf(dns.get()));
-    std::thread(serveDns, std::move(dns)).detach();
+    resolver = new DnsResolver("127.0.0.1", fuzz::startLoopbackDns());
     origin = new ScriptedOrigin();
     return 0;
 }

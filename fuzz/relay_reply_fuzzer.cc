@@ -8,20 +8,16 @@
 // second reply. The request is handled twice, so that the second reply
 // meets the cache the first one left. Every reply to the local client must
 // be the one the pipeline's rules call for, and a well-formed HTTP reply.
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <fuzzer/FuzzedDataProvider.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "core/net_io.h"
 #include "core/unique_fd.h"
 #include "fuzz_support.h"
+#include "scripted_servers.h"
 #include "gateway/http_interpreter.h"
 #include "gateway/http_replies.h"
 #include "link/frame_io.h"
@@ -37,96 +33,7 @@ namespace {
 
 constexpr uint16_t kPeerPort = 4443;
 
-UniqueFd boundSocket(int type, uint16_t port) {
-    UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int one = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    const bool bound =
-        fd && ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
-        (type != SOCK_STREAM || ::listen(fd.get(), 4) == 0);
-    FUZZ_CHECK(bound, fmt::format("cannot bind port {}", port));
-    return fd;
-}
-
-uint16_t portOf(int fd) {
-    sockaddr_in address{};
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
-
-// Answers every query with one A record, 127.0.0.1.
-void serveDns(UniqueFd fd) {
-    uint8_t buffer[512];
-    for (;;) {
-        sockaddr_in from{};
-        socklen_t length = sizeof(from);
-        const ssize_t n = ::recvfrom(fd.get(), buffer, sizeof(buffer), 0,
-                                     reinterpret_cast<sockaddr*>(&from), &length);
-        if (n < 12) continue;
-        Bytes reply(buffer, buffer + n);
-        reply[2] = 0x81;
-        reply[3] = 0x80;
-        reply[7] = 1;
-        const uint8_t answer[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1};
-        reply.insert(reply.end(), std::begin(answer), std::end(answer));
-        ::sendto(fd.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                 length);
-    }
-}
-
-// The serving node: takes each request delta and answers with the reply
-// set for it.
-class ScriptedPeer {
-  public:
-    ScriptedPeer() : listenFd_(boundSocket(SOCK_STREAM, kPeerPort)) {
-        std::thread([this] { serve(); }).detach();
-    }
-
-    void setReply(Bytes reply) {
-        std::lock_guard lock(mutex_);
-        reply_ = std::move(reply);
-        request_.clear();
-    }
-
-    Bytes lastRequest() {
-        std::lock_guard lock(mutex_);
-        return request_;
-    }
-
-  private:
-    void serve() {
-        for (;;) {
-            UniqueFd fd(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!fd) continue;
-            const Deadline deadline = deadlineAfter(kPeerExchangeTimeout);
-            SessionCrypto crypto;
-            Bytes request;
-            if (!handshakeAsResponder(fd.get(), crypto, deadline, "FuzzPeer") ||
-                !readSealedFrame(fd.get(), crypto, &request, deadline)) {
-                continue;
-            }
-            Bytes reply;
-            {
-                std::lock_guard lock(mutex_);
-                request_ = request;
-                reply = reply_;
-            }
-            writeSealedFrame(fd.get(), crypto, reply, deadline, "FuzzPeer");
-        }
-    }
-
-    UniqueFd listenFd_;
-    std::mutex mutex_;
-    Bytes reply_;
-    Bytes request_;
-};
-
-ScriptedPeer* peer = nullptr;
+fuzz::ScriptedPeer* peer = nullptr;
 const DnsResolver* resolver = nullptr;
 
 // What the requesting node keeps for the URL between the two requests.
@@ -221,10 +128,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::silenceLogs();
     ignoreSigpipe();
     FUZZ_CHECK(test::enterPrivateNetwork(), "this target needs root for a network namespace");
-    UniqueFd dns = boundSocket(SOCK_DGRAM, 0);
-    resolver = new DnsResolver("127.0.0.1", portOf(dns.get()));
-    std::thread(serveDns, std::move(dns)).detach();
-    peer = new ScriptedPeer();
+    resolver = new DnsResolver("127.0.0.1", fuzz::startLoopbackDns());
+    peer = new fuzz::ScriptedPeer(kPeerPort);
     return 0;
 }
 

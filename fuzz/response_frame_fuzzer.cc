@@ -3,17 +3,13 @@
 // handshake, reads the request delta and answers with the fuzz input as the
 // plaintext of one sealed frame. What receiveResponse reports must agree
 // with the sync decoders run on the same bytes.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "core/net_io.h"
 #include "core/unique_fd.h"
 #include "fuzz_support.h"
+#include "scripted_servers.h"
 #include "link/frame_io.h"
 #include "link/handshake.h"
 #include "link/remote_transport.h"
@@ -23,60 +19,7 @@ using namespace kvon;
 
 namespace {
 
-// The serving side of one connection after another, on its own thread.
-class ScriptedPeer {
-  public:
-    ScriptedPeer() {
-        listenFd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        const bool listening =
-            listenFd_ &&
-            ::bind(listenFd_.get(), reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-            ::listen(listenFd_.get(), 4) == 0 &&
-            ::getsockname(listenFd_.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0;
-        FUZZ_CHECK(listening, "scripted peer cannot listen on loopback");
-        port_ = ntohs(address.sin_port);
-        std::thread([this] { serve(); }).detach();
-    }
-
-    uint16_t port() const { return port_; }
-
-    void setReply(Bytes reply) {
-        std::lock_guard lock(mutex_);
-        reply_ = std::move(reply);
-    }
-
-  private:
-    void serve() {
-        for (;;) {
-            UniqueFd fd(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!fd) continue;
-            const Deadline deadline = deadlineAfter(kPeerExchangeTimeout);
-            SessionCrypto crypto;
-            Bytes request;
-            if (!handshakeAsResponder(fd.get(), crypto, deadline, "FuzzPeer") ||
-                !readSealedFrame(fd.get(), crypto, &request, deadline)) {
-                continue;
-            }
-            Bytes reply;
-            {
-                std::lock_guard lock(mutex_);
-                reply = reply_;
-            }
-            writeSealedFrame(fd.get(), crypto, reply, deadline, "FuzzPeer");
-        }
-    }
-
-    UniqueFd listenFd_;
-    uint16_t port_ = 0;
-    std::mutex mutex_;
-    Bytes reply_;
-};
-
-ScriptedPeer* peer = nullptr;
+fuzz::ScriptedPeer* peer = nullptr;
 RemoteTransport* transport = nullptr;
 
 // What the requesting node must make of the reply plaintext.
@@ -121,7 +64,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ignoreSigpipe();
     static const DnsResolver unusedResolver("127.0.0.1", 53);
     // Left alive at exit: the peer's thread may still be in accept().
-    peer = new ScriptedPeer();
+    peer = new fuzz::ScriptedPeer();
     transport = new RemoteTransport(unusedResolver);
     return 0;
 }
