@@ -1,13 +1,16 @@
-// Helpers for tables of byte forms: hex text to bytes, and the message a
-// decoder must give for every prefix of a valid form.
+// Helpers for tables of byte forms: hex text to bytes, encoding and decoding
+// without their debug lines, and the message a decoder must give for every
+// prefix of a valid form.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/coding.h"
+#include "sync/log_capture.h"
 
 namespace kvon::test {
 
@@ -34,6 +37,58 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
     return out;
+}
+
+// Form::deserialize and Form::serialize, with their debug lines kept out
+// of the test's output.
+template <typename Form>
+Form decodeQuietly(const Bytes& bytes) {
+    std::optional<Form> out;
+    quietly([&] { out.emplace(Form::deserialize(bytes)); });
+    return std::move(*out);
+}
+
+template <typename Form>
+Bytes encodeQuietly(const Form& form) {
+    Bytes out;
+    quietly([&] { out = form.serialize(); });
+    return out;
+}
+
+// The decoder's message for bytes, or "(decoded)" when they decode.
+template <typename Form>
+std::string decodeError(const Bytes& bytes) {
+    try {
+        decodeQuietly<Form>(bytes);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "(decoded)";
+}
+
+// A malformed form and the message its decoder must refuse it with.
+struct Refusal {
+    std::string name;
+    Bytes bytes;
+    std::string message;
+};
+
+// Every case is refused with exactly its message, and a refused decode
+// writes no debug line.
+template <typename Form>
+void expectRefusals(const std::vector<Refusal>& cases) {
+    for (const Refusal& c : cases) {
+        std::string message = "(decoded)";
+        const auto log = captureLog([&] {
+            try {
+                Form::deserialize(c.bytes);
+            } catch (const std::runtime_error& e) {
+                message = e.what();
+            }
+        });
+        EXPECT_EQ(message, c.message) << c.name;
+        EXPECT_TRUE(log.empty()) << c.name << ": a refused decode logs nothing";
+    }
 }
 
 // One field of a form, front to back, with the message a decoder gives when

@@ -24,26 +24,9 @@ const Uuid kId = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x46, 0x77,
                   0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
 const std::string kIdText = "00112233-4455-4677-8899-aabbccddeeff";
 
-Delta decode(const Bytes& bytes) {
-    std::optional<Delta> out;
-    quietly([&] { out.emplace(Delta::deserialize(bytes)); });
-    return *out;
-}
-
-Bytes encode(const Delta& delta) {
-    Bytes out;
-    quietly([&] { out = delta.serialize(); });
-    return out;
-}
-
-std::string decodeError(const Bytes& bytes) {
-    try {
-        decode(bytes);
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "(decoded)";
-}
+const auto decode = test::decodeQuietly<Delta>;
+const auto encode = test::encodeQuietly<Delta>;
+const auto decodeError = test::decodeError<Delta>;
 
 TEST(DeltaTest, WorkedExampleIs61Bytes) {
     const Delta delta(kId, 1, "", "/a", "http", "h", "/a", 7);
@@ -121,11 +104,7 @@ TEST(DeltaTest, MalformedLengthsFailWithoutReadingPastTheEnd) {
     };
     const Bytes empty4 = fromHex("00 00 00 00");
     const Bytes huge = fromHex("FF FF FF FF");
-    const struct {
-        const char* name;
-        Bytes bytes;
-        const char* message;
-    } cases[] = {
+    test::expectRefusals<Delta>({
         {"43 bytes", Bytes(43, 0xFF), "Delta::deserialize: insufficient data"},
         {"oldValue length 100 in 60 bytes", withFields({fromHex("64 00 00 00"), Bytes(32, 'x')}),
          "Delta::deserialize: oldValue overflow"},
@@ -141,20 +120,7 @@ TEST(DeltaTest, MalformedLengthsFailWithoutReadingPastTheEnd) {
          "Delta::deserialize: uri overflow"},
         {"ends right after oldValue", withFields({fromHex("10 00 00 00"), Bytes(16, 'o')}),
          "Delta::deserialize: missing newLen"},
-    };
-    for (const auto& c : cases) {
-        std::vector<std::string> log;
-        std::string message = "(decoded)";
-        log = captureLog([&] {
-            try {
-                Delta::deserialize(c.bytes);
-            } catch (const std::runtime_error& e) {
-                message = e.what();
-            }
-        });
-        EXPECT_EQ(message, c.message) << c.name;
-        EXPECT_TRUE(log.empty()) << c.name << ": a failed decode logs nothing";
-    }
+    });
 }
 
 TEST(DeltaTest, LogsCreationSerializationAndDecoding) {

@@ -25,26 +25,11 @@ IncrementalDelta make(uint64_t stateId, uint64_t base, uint64_t next, uint16_t s
     return *out;
 }
 
-Bytes encode(const IncrementalDelta& delta) {
-    Bytes out;
-    quietly([&] { out = delta.serialize(); });
-    return out;
-}
+const auto encode = test::encodeQuietly<IncrementalDelta>;
 
-std::optional<IncrementalDelta> decode(const Bytes& bytes) {
-    std::optional<IncrementalDelta> out;
-    quietly([&] { out.emplace(IncrementalDelta::deserialize(bytes)); });
-    return out;
-}
+const auto decode = test::decodeQuietly<IncrementalDelta>;
 
-std::string decodeError(const Bytes& bytes) {
-    try {
-        decode(bytes);
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "(decoded)";
-}
+const auto decodeError = test::decodeError<IncrementalDelta>;
 
 const Bytes kHead =
     fromHex("CA 00 00 00 00 00 00 00  04 00 00 00 00 00 00 00  05 00 00 00 00 00 00 00  C8 00");
@@ -90,7 +75,7 @@ TEST(IncrementalDeltaTest, RepeatedKeyKeepsTheLaterValue) {
     const Bytes entry = concat({fromHex("01 00 00 00"), bytesOf("k"), fromHex("01 00 00 00")});
     const Bytes form = concat(
         {kHead, fromHex("00 00 00 00  02 00 00 00"), entry, bytesOf("1"), entry, bytesOf("2")});
-    EXPECT_EQ(decode(form)->entries, (ItemMap{{"k", "2"}}));
+    EXPECT_EQ(decode(form).entries, (ItemMap{{"k", "2"}}));
 }
 
 TEST(IncrementalDeltaTest, ConstructionLogsItsCounts) {
@@ -119,11 +104,7 @@ TEST(IncrementalDeltaTest, MalformedLengthsAndCountsFailWithTheirMessage) {
     const Bytes noType = concat({kHead, fromHex("00 00 00 00")});
     const Bytes oneEntry =
         concat({fromHex("06 00 00 00"), bytesOf("line:3"), fromHex("01 00 00 00"), bytesOf("x")});
-    const struct {
-        const char* name;
-        Bytes bytes;
-        std::string message;
-    } cases[] = {
+    test::expectRefusals<IncrementalDelta>({
         {"33 bytes", Bytes(33, 0), at("insufficient data")},
         {"C=2^32-1", concat({kHead, fromHex("FF FF FF FF  00 00 00 00")}),
          at("contentType overflow")},
@@ -136,19 +117,7 @@ TEST(IncrementalDeltaTest, MalformedLengthsAndCountsFailWithTheirMessage) {
          at("val data overflow")},
         {"count cut", concat({kHead, fromHex("02 00 00 00"), bytesOf("ab"), fromHex("00 00")}),
          at("missing entry count")},
-    };
-    for (const auto& c : cases) {
-        std::string message = "(decoded)";
-        const auto log = captureLog([&] {
-            try {
-                IncrementalDelta::deserialize(c.bytes);
-            } catch (const std::runtime_error& e) {
-                message = e.what();
-            }
-        });
-        EXPECT_EQ(message, c.message) << c.name;
-        EXPECT_TRUE(log.empty()) << c.name;
-    }
+    });
 }
 
 TEST(IncrementalDeltaTest, SchemaIsIncrementalDeltaVersion1) {

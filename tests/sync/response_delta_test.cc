@@ -23,26 +23,11 @@ ResponseDelta make(uint64_t stateId, uint16_t status, std::string contentType, s
     return *out;
 }
 
-Bytes encode(const ResponseDelta& response) {
-    Bytes out;
-    quietly([&] { out = response.serialize(); });
-    return out;
-}
+const auto encode = test::encodeQuietly<ResponseDelta>;
 
-std::optional<ResponseDelta> decode(const Bytes& bytes) {
-    std::optional<ResponseDelta> out;
-    quietly([&] { out.emplace(ResponseDelta::deserialize(bytes)); });
-    return out;
-}
+const auto decode = test::decodeQuietly<ResponseDelta>;
 
-std::string decodeError(const Bytes& bytes) {
-    try {
-        decode(bytes);
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "(decoded)";
-}
+const auto decodeError = test::decodeError<ResponseDelta>;
 
 const Bytes kHiForm = concat({fromHex("CA 00 00 00 00 00 00 00  C8 00  0A 00 00 00"),
                               bytesOf("text/plain"), fromHex("02 00 00 00"), bytesOf("hi")});
@@ -98,11 +83,7 @@ TEST(ResponseDeltaTest, EveryPrefixOfAValidFormFailsWithTheFieldItEndsIn) {
 
 TEST(ResponseDeltaTest, MalformedLengthsFailWithTheirMessage) {
     const Bytes head = fromHex("CA 00 00 00 00 00 00 00  C8 00");
-    const struct {
-        const char* name;
-        Bytes bytes;
-        const char* message;
-    } cases[] = {
+    test::expectRefusals<ResponseDelta>({
         {"17 bytes", Bytes(17, 0), "ResponseDelta::deserialize: insufficient data"},
         {"18 bytes, C=5", concat({head, fromHex("05 00 00 00 00 00 00 00")}),
          "ResponseDelta::deserialize: contentType overflow"},
@@ -114,19 +95,7 @@ TEST(ResponseDeltaTest, MalformedLengthsFailWithTheirMessage) {
          "ResponseDelta::deserialize: body overflow"},
         {"B=2^32-1", concat({head, fromHex("00 00 00 00  FF FF FF FF"), Bytes(40, 0)}),
          "ResponseDelta::deserialize: body overflow"},
-    };
-    for (const auto& c : cases) {
-        std::string message = "(decoded)";
-        const auto log = captureLog([&] {
-            try {
-                ResponseDelta::deserialize(c.bytes);
-            } catch (const std::runtime_error& e) {
-                message = e.what();
-            }
-        });
-        EXPECT_EQ(message, c.message) << c.name;
-        EXPECT_TRUE(log.empty()) << c.name;
-    }
+    });
 }
 
 TEST(ResponseDeltaTest, SchemaIsResponseDeltaVersion1) {
