@@ -14,6 +14,7 @@
 #include "link/session_crypto.h"
 #include "link_keys.h"
 #include "pairs/message.h"
+#include "support/byte_text.h"
 #include "support_files.h"
 #include "sync/delta.h"
 #include "sync/incremental_delta.h"
@@ -28,29 +29,9 @@ namespace {
 
 std::filesystem::path root;
 
-Bytes bytesOf(std::string_view text) {
-    return Bytes(text.begin(), text.end());
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
-
-Bytes fromHex(std::string_view hex) {
-    Bytes out;
-    std::string digits;
-    for (char c : hex) {
-        if (c == ' ') continue;
-        digits.push_back(c);
-        if (digits.size() == 2) {
-            out.push_back(static_cast<uint8_t>(std::stoul(digits, nullptr, 16)));
-            digits.clear();
-        }
-    }
-    return out;
-}
+using test::bytesOf;
+using test::concat;
+using test::fromHex;
 
 Bytes cut(const Bytes& bytes, size_t size) {
     return Bytes(bytes.begin(), bytes.begin() + size);

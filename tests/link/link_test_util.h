@@ -9,6 +9,7 @@
 
 #include "core/coding.h"
 #include "core/unique_fd.h"
+#include "support/byte_text.h"
 
 namespace kvon::test {
 
@@ -61,13 +62,6 @@ inline bool hasLogLine(std::string_view output, std::string_view component, std:
         start = end + 1;
     }
     return false;
-}
-
-inline Bytes fromHex(std::string_view hex) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    return out;
 }
 
 template <size_t N>

@@ -215,11 +215,6 @@ TEST_F(RemoteTransportTest, DescriptorWithoutASessionSendsAndReceivesNothing) {
     EXPECT_EQ(lines, 3u) << out;
 }
 
-Bytes concat(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 TEST_F(RemoteTransportTest, RepliesAreDecodedByTheirTypeByte) {
     const std::string page = "text/html; charset=utf-8";
     const ResponseDelta full(7, 200, page, "hello");
@@ -247,7 +242,7 @@ TEST_F(RemoteTransportTest, RepliesAreDecodedByTheirTypeByte) {
              EXPECT_EQ(r.noChangeStateId, 202u);
              EXPECT_EQ(r.noChangeVersion, 5u);
          }},
-        {"no-change with bytes after its fields", concat(noChange, fromHex("FFFF")), true,
+        {"no-change with bytes after its fields", test::concat({noChange, fromHex("FFFF")}), true,
          "Received NoChange for StateID=202 (version=5)",
          [](const RemoteResponse& r) { EXPECT_EQ(r.noChangeVersion, 5u); }},
         {"no-change one byte short", Bytes(noChange.begin(), noChange.end() - 1), true,

@@ -103,11 +103,11 @@ std::string curlLocal(const DaemonProcess& daemon, const std::string& path) {
 class StoreWriteFailure : public testing::Test {
 protected:
     // The daemon in a fresh tmpfs working directory. prelude runs in that
-    // directory, in a shell, before the daemon replaces the shell.
+    // directory, in a shell, before the daemon starts.
     std::unique_ptr<DaemonProcess> start(const std::string& prelude) {
         SandboxOptions options{work.path(), tmp.path(), "", "", {}};
         options.workDirTmpfs = kTmpfsOptions;
-        options.command = {"/bin/sh", "-c", prelude + "\nexec \"$0\"", VESKCORE_BINARY};
+        options.prelude = prelude;
         auto daemon = std::make_unique<DaemonProcess>(options);
         EXPECT_TRUE(daemon->waitUntilServing()) << daemon->output();
         return daemon;
@@ -178,7 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(StoreWriteFailure, FirstStartInAFullDirectoryReportsTheIdentitySaveAndStillServes) {
     // Filled before the daemon starts: no store, no log, no room.
-    auto daemon = start("dd if=/dev/zero of=filler bs=4k 2>/dev/null");
+    // dd stops when the disk is full, with a failure status.
+    auto daemon = start("dd if=/dev/zero of=filler bs=4k 2>/dev/null; test -s filler");
     ASSERT_TRUE(daemon->running()) << daemon->output();
     const std::string output = daemon->output();
     const size_t error = output.find(errorLine("Identities.db"));

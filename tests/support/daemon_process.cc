@@ -23,6 +23,24 @@ namespace {
     ::_exit(127);
 }
 
+// Runs in the forked child: /bin/sh -c text, waited for.
+void runPrelude(const char* text) {
+    const pid_t shell = ::fork();
+    if (shell < 0) fail("fork prelude");
+    if (shell == 0) {
+        ::execl("/bin/sh", "sh", "-c", text, static_cast<char*>(nullptr));
+        fail("exec prelude");
+    }
+    int status = 0;
+    while (::waitpid(shell, &status, 0) < 0) {
+        if (errno != EINTR) fail("wait prelude");
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        errno = 0;
+        fail("prelude");
+    }
+}
+
 // Runs in the forked child, which exits on any failure; argv is built by the
 // parent so that nothing here allocates.
 [[noreturn]] void enterSandboxAndExec(const SandboxOptions& o, char* const* argv,
@@ -65,6 +83,7 @@ namespace {
         fail("bind resolv.conf");
     if (!o.tmpDir.empty() && ::mount(o.tmpDir.c_str(), "/tmp", nullptr, MS_BIND, nullptr) < 0)
         fail("bind /tmp");
+    if (!o.prelude.empty()) runPrelude(o.prelude.c_str());
     ::execveat(program, "", argv, environ, AT_EMPTY_PATH);
     fail("exec");
 }

@@ -26,6 +26,10 @@ struct SandboxOptions {
     // or make it read-only without touching the host. The process's output
     // file stays in workDir outside it.
     std::string workDirTmpfs = {};
+    // When not empty, shell text run by /bin/sh in the working directory
+    // inside the sandbox before the program starts (to fill or lock the
+    // tmpfs, say); the sandbox ends with status 127 when it fails.
+    std::string prelude = {};
 };
 
 class DaemonProcess {

@@ -10,34 +10,10 @@
 #include <vector>
 
 #include "core/coding.h"
+#include "support/byte_text.h"
 #include "sync/log_capture.h"
 
 namespace kvon::test {
-
-// "CA 00 0a" -> {0xCA, 0x00, 0x0A}; blanks are ignored.
-inline Bytes fromHex(const std::string& hex) {
-    Bytes out;
-    std::string digits;
-    for (char c : hex) {
-        if (c == ' ') continue;
-        digits.push_back(c);
-        if (digits.size() == 2) {
-            out.push_back(static_cast<uint8_t>(std::stoul(digits, nullptr, 16)));
-            digits.clear();
-        }
-    }
-    return out;
-}
-
-inline Bytes bytesOf(const std::string& text) {
-    return Bytes(text.begin(), text.end());
-}
-
-inline Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-    return out;
-}
 
 // Form::deserialize and Form::serialize, with their debug lines kept out
 // of the test's output.

@@ -13,6 +13,7 @@
 
 #include "core/net_io.h"
 #include "core/unique_fd.h"
+#include "support/byte_text.h"
 #include "support/private_network.h"
 #include "upstream/test_servers.h"
 
@@ -23,11 +24,7 @@ using namespace std::chrono_literals;
 
 constexpr uint16_t kId = 0x1234;
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
+using test::concat;
 
 // Reply header for identifier 0x1234 (unless told otherwise): QR, RD, RA.
 Bytes header(uint8_t rcode, uint8_t answers, uint8_t questions = 1, uint8_t idLow = 0x34) {
