@@ -8,21 +8,14 @@
 #include <vector>
 
 #include "core/unique_fd.h"
+#include "support/sockets.h"
 
 namespace kvon {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct SocketPair {
-    SocketPair() {
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        a.reset(fds[0]);
-        b.reset(fds[1]);
-    }
-    UniqueFd a, b;
-};
+using test::SocketPair;
 
 TEST(NetIo, ReadExactGathersPiecesAcrossWrites) {
     SocketPair p;

@@ -10,19 +10,9 @@
 #include "core/coding.h"
 #include "core/unique_fd.h"
 #include "support/byte_text.h"
+#include "support/sockets.h"
 
 namespace kvon::test {
-
-// Two connected stream sockets.
-struct SocketPair {
-    SocketPair() {
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        a.reset(fds[0]);
-        b.reset(fds[1]);
-    }
-    UniqueFd a, b;
-};
 
 // Collects everything written to standard output while it lives, which
 // includes every debug line.

@@ -31,6 +31,7 @@
 #include "upstream/body_rebuild.h"
 #include "upstream/payload_indexer.h"
 #include "upstream/test_servers.h"
+#include "support/sockets.h"
 
 namespace kvon {
 namespace {
@@ -45,13 +46,7 @@ const std::string kTag = "PeerListener";
 const std::string kPageType = "text/html; charset=utf-8";
 constexpr uint16_t kPort = 4443;
 
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
+using test::loopback;
 
 // Everything the listener sent on fd until it closed the connection.
 Bytes readUntilClosed(int fd, Deadline deadline) {

@@ -14,6 +14,7 @@
 #include "core/net_io.h"
 #include "core/unique_fd.h"
 #include "support/byte_text.h"
+#include "support/sockets.h"
 #include "support/private_network.h"
 #include "upstream/test_servers.h"
 
@@ -25,6 +26,7 @@ using namespace std::chrono_literals;
 constexpr uint16_t kId = 0x1234;
 
 using test::concat;
+using test::loopback;
 
 // Reply header for identifier 0x1234 (unless told otherwise): QR, RD, RA.
 Bytes header(uint8_t rcode, uint8_t answers, uint8_t questions = 1, uint8_t idLow = 0x34) {
@@ -351,14 +353,6 @@ public:
     }
 
 private:
-    static sockaddr_in loopback(uint16_t port) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return address;
-    }
-
     void run() {
         if (waitReadable(server_.get(), deadlineAfter(5s)) != IoStatus::Ok) return;
         Bytes buffer(512);

@@ -15,20 +15,13 @@
 #include <stdexcept>
 
 #include "core/net_io.h"
+#include "support/sockets.h"
 
 namespace kvon::test {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
 
 template <typename Probe>
 bool waitUntil(std::chrono::milliseconds timeout, Probe probe) {
