@@ -78,9 +78,14 @@ std::optional<std::string> LocalHttpClient::get(const std::string& host, uint16_
         logDebug(kComponent, fmt::format("Invalid IP address: {}", *ip));
         return std::nullopt;
     }
+    // Each step has its own bound, and all of them together the exchange's.
+    const Deadline overall = deadlineAfter(limits_.totalTimeout);
+    auto within = [&](std::chrono::milliseconds step) {
+        return std::min(overall, deadlineAfter(step));
+    };
     const IoStatus connected =
         connectWithin(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address),
-                      deadlineAfter(limits_.connectTimeout));
+                      within(limits_.connectTimeout));
     if (connected != IoStatus::Ok) {
         logDebug(kComponent,
                  fmt::format("Failed to connect to {}:{}: {}", *ip, port, failureText(connected)));
@@ -90,11 +95,11 @@ std::optional<std::string> LocalHttpClient::get(const std::string& host, uint16_
     const std::string request =
         fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", path, host);
     logDebug(kComponent, fmt::format("Sending GET {}", path));
-    if (writeAll(fd.get(), request, deadlineAfter(limits_.sendTimeout)) != IoStatus::Ok) {
+    if (writeAll(fd.get(), request, within(limits_.sendTimeout)) != IoStatus::Ok) {
         logDebug(kComponent, "Failed to send request");
         return std::nullopt;
     }
-    std::optional<std::string> response = receive(fd.get());
+    std::optional<std::string> response = receive(fd.get(), overall);
     fd.reset();
     if (!response) return std::nullopt;
     return parseHttpResponse(std::move(*response));
@@ -103,8 +108,7 @@ std::optional<std::string> LocalHttpClient::get(const std::string& host, uint16_
 // Everything the origin sends until it closes, a read waits out its
 // time-out or the whole exchange runs out of time; empty only when the
 // response outgrows the limits.
-std::optional<std::string> LocalHttpClient::receive(int fd) const {
-    const Deadline overall = deadlineAfter(limits_.totalTimeout);
+std::optional<std::string> LocalHttpClient::receive(int fd, Deadline overall) const {
     HttpResponseGatherer gatherer(limits_);
     uint8_t chunk[kReadChunkBytes];
     while (Clock::now() < overall) {

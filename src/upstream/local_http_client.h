@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/net_io.h"
 #include "upstream/dns_resolver.h"
 
 namespace kvon {
@@ -30,9 +31,11 @@ struct HttpFetchLimits {
     std::chrono::milliseconds sendTimeout{10'000};
     // Each read waits this long for data; what arrived before is kept.
     std::chrono::milliseconds readTimeout{10'000};
-    // All reads of one response together, so that an origin trickling
-    // bytes cannot hold the daemon's only thread for long.
-    std::chrono::milliseconds totalTimeout{60'000};
+    // The whole exchange with the origin, from connecting to the last read,
+    // so that an origin trickling bytes cannot hold the daemon's only thread
+    // for long. The requesting node waits 10 s for its reply, so a fetch
+    // that takes longer serves no one.
+    std::chrono::milliseconds totalTimeout{10'000};
     size_t maxBodyBytes = kMaxUpstreamBodyBytes;
     // Room for the status line and headers on top of the body.
     size_t maxHeaderBytes = 64 * 1024;
@@ -78,7 +81,7 @@ public:
     const HttpFetchLimits& limits() const { return limits_; }
 
 private:
-    std::optional<std::string> receive(int fd) const;
+    std::optional<std::string> receive(int fd, Deadline overall) const;
 
     const DnsResolver& resolver_;
     const HttpFetchLimits limits_;
