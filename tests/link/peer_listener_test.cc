@@ -46,19 +46,9 @@ const std::string kTag = "PeerListener";
 const std::string kPageType = "text/html; charset=utf-8";
 constexpr uint16_t kPort = 4443;
 
+using test::closedByPeer;
 using test::loopback;
-
-// Everything the listener sent on fd until it closed the connection.
-Bytes readUntilClosed(int fd, Deadline deadline) {
-    Bytes all;
-    uint8_t piece[4096];
-    IoStatus status;
-    ptrdiff_t n;
-    while ((n = readSome(fd, piece, deadline, &status)) > 0)
-        all.insert(all.end(), piece, piece + n);
-    EXPECT_EQ(n, 0) << "the listener did not close the connection";
-    return all;
-}
+using test::readUntilClosed;
 
 // What a requesting node sees of one connection to the listener.
 struct ClientOutcome {
@@ -507,12 +497,6 @@ TEST_F(PeerListenerTest, PolledConnectionsAreServedWhenTheirRequestHasArrived) {
     EXPECT_EQ(listener->pendingCount(), 0u);
 }
 
-// True once the other end has closed fd; does not wait.
-bool closedByListener(int fd) {
-    uint8_t byte;
-    return ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
-}
-
 TEST_F(PeerListenerTest, PendingConnectionsBeyondTheLimitDropTheOldest) {
     std::vector<UniqueFd> clients;
     LogCapture log;
@@ -521,12 +505,12 @@ TEST_F(PeerListenerTest, PendingConnectionsBeyondTheLimitDropTheOldest) {
         pollUntil([&] { return listener->pendingCount() == i + 1; }, 5s);
     }
     clients.push_back(connectToListener());
-    pollUntil([&] { return closedByListener(clients.front().get()); }, 5s);
+    pollUntil([&] { return closedByPeer(clients.front().get()); }, 5s);
     EXPECT_EQ(listener->pendingCount(), PeerListener::kMaxPendingPeers);
     EXPECT_TRUE(hasLogLine(
         log.stop(), kTag, "Too many pending peer connections, dropping the oldest from 127.0.0.1"));
     for (size_t i = 1; i < clients.size(); ++i)
-        EXPECT_FALSE(closedByListener(clients[i].get())) << "client " << i << " is still held";
+        EXPECT_FALSE(closedByPeer(clients[i].get())) << "client " << i << " is still held";
 }
 
 TEST_F(PeerListenerTest, PendingConnectionsExpireAfterTheBound) {
@@ -561,22 +545,7 @@ TEST_F(PeerListenerTest, PendingConnectionsExpireAfterTheBound) {
 }
 
 TEST_F(PeerListenerTest, AcceptWithNothingQueuedReturnsAtOnce) {
-    // A connection the poll reported may be gone by the accept (or another
-    // thread took it): the loop must go on, not wait for the next peer.
-    std::vector<pollfd> fds;
-    listener->watch(fds);
-    ASSERT_EQ(fds.size(), 1u);
-    fds[0].revents = POLLIN;
-    std::atomic<bool> returned{false};
-    std::thread loop([&] {
-        listener->onPolled(fds);
-        returned = true;
-    });
-    const Deadline bound = deadlineAfter(5s);
-    while (!returned && Clock::now() < bound) std::this_thread::sleep_for(10ms);
-    if (!returned) UniqueFd unblock = connectToListener();  // lets a blocked accept end the test
-    loop.join();
-    EXPECT_TRUE(returned);
+    EXPECT_TRUE(test::returnsWithNothingQueued(*listener, [&] { return connectToListener(); }));
     EXPECT_EQ(listener->pendingCount(), 0u);
 }
 
