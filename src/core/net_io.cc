@@ -134,6 +134,13 @@ IoStatus connectWithin(int fd, const sockaddr* address, socklen_t length, Deadli
     return result;
 }
 
+UniqueFd acceptWaiting(int listenFd, sockaddr* address, socklen_t* length) {
+    for (;;) {
+        UniqueFd fd(::accept4(listenFd, address, length, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (fd || errno != EINTR) return fd;
+    }
+}
+
 void ignoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace kvon

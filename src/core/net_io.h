@@ -14,6 +14,8 @@
 #include <span>
 #include <string_view>
 
+#include "core/unique_fd.h"
+
 namespace kvon {
 
 using Clock = std::chrono::steady_clock;
@@ -53,6 +55,12 @@ ptrdiff_t readSome(int fd, std::span<uint8_t> bytes, Deadline deadline, IoStatus
 
 // Connects a socket within the deadline (non-blocking connect, then waits).
 IoStatus connectWithin(int fd, const sockaddr* address, socklen_t length, Deadline deadline);
+
+// Takes one waiting connection off a non-blocking listening socket, as a
+// non-blocking, close-on-exec descriptor, trying again when a signal
+// interrupts it. Empty, with errno kept, when none is waiting (EAGAIN) or
+// the accept fails.
+UniqueFd acceptWaiting(int listenFd, sockaddr* address = nullptr, socklen_t* length = nullptr);
 
 // Process-wide: a write to a gone peer fails with EPIPE instead of a signal.
 void ignoreSigpipe();

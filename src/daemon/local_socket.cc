@@ -5,7 +5,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <exception>
 
@@ -58,10 +57,7 @@ void LocalClients::onPolled(std::span<const pollfd> fds) {
 }
 
 void LocalClients::acceptOne() {
-    UniqueFd fd;
-    do {
-        fd.reset(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    } while (!fd && errno == EINTR);
+    UniqueFd fd = acceptWaiting(listenFd);
     if (!fd) return;
     if (pending.size() >= kMaxPendingClients) pending.pop_front();
     pending.push_back({std::move(fd), deadlineAfter(kLocalReadTimeout)});

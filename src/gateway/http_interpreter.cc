@@ -167,8 +167,8 @@ std::string HttpInterpreter::relayToPeer(const std::string& host, const std::str
     const auto source = cacheSources.find(cacheKey);
     if (delta.cachedVersion != 0 && (source == cacheSources.end() || source->second != *address)) {
         forgetCachedBody(cacheKey, "another serving node answers now");
-        unclaimed.emplace(delta.id, delta.index, delta.oldValue, delta.newValue, delta.protocol,
-                          delta.url, delta.uri, 0);
+        unclaimed.emplace(delta);
+        unclaimed->cachedVersion = 0;
     }
     const Delta& sent = unclaimed ? *unclaimed : delta;
     const int fd = transport.connectTo(*address, kPeerPort);

@@ -82,11 +82,7 @@ int PeerListener::start() {
 PeerListener::PeerConnection* PeerListener::acceptOne() {
     sockaddr_in peer{};
     socklen_t length = sizeof(peer);
-    UniqueFd fd;
-    do {
-        fd.reset(::accept4(listenFd.get(), reinterpret_cast<sockaddr*>(&peer), &length,
-                           SOCK_CLOEXEC | SOCK_NONBLOCK));
-    } while (!fd && errno == EINTR);
+    UniqueFd fd = acceptWaiting(listenFd.get(), reinterpret_cast<sockaddr*>(&peer), &length);
     if (!fd) {
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             log(fmt::format("accept() failed: {}", std::strerror(errno)));

@@ -173,10 +173,10 @@ bool SessionCrypto::parseHandshakeMessage(ByteView data, Key* peerKey) {
     if (data.size() < kHandshakeSize) return false;
     ByteReader reader(data);
     uint32_t magic = 0;
-    ByteView version;
+    uint16_t version = 0;
     ByteView key;
     reader.ReadFixed32BE(&magic);
-    reader.ReadBytes(2, &version);
+    reader.ReadFixed16BE(&version);
     reader.ReadBytes(kKeySize, &key);
     if (magic != kMagicValue) {
         logDebug(kComponent,
@@ -184,10 +184,10 @@ bool SessionCrypto::parseHandshakeMessage(ByteView data, Key* peerKey) {
                              kMagicValue, magic));
         return false;
     }
-    if (DecodeFixed16BE(version.data()) != kVersion) {
+    if (version != kVersion) {
         logDebug(kComponent,
                  fmt::format("Handshake version mismatch: expected 0x{:04X}, got 0x{:04X}",
-                             kVersion, DecodeFixed16BE(version.data())));
+                             kVersion, version));
         return false;
     }
     std::copy(key.begin(), key.end(), peerKey->begin());
